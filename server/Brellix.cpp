@@ -1,0 +1,292 @@
+// Brellix: the status server. The main process registers each reporter's STAT name in the
+// status table and forks one worker per connection; the worker stores every values text that
+// arrives in the STAT's entry and marks the entry current while the reporter stays connected.
+//
+//   Brellix -k shmkey [-p port]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "stat_table.h"
+
+namespace {
+
+constexpr unsigned short default_port = 5001;
+constexpr int name_read_size = 100;    // the first read on a connection is the STAT name
+constexpr int values_read_size = 499;  // every later read is one values text
+constexpr unsigned bind_retry_seconds = 30;
+// A connection that sends no name within this time is dropped, so that one silent reporter
+// cannot hold back the registration of every reporter behind it.
+constexpr int name_read_timeout_ms = 5000;
+
+// The sockets are read by the SIGTERM handler, hence sig_atomic_t; -1 means not open.
+volatile sig_atomic_t fd = -1;      // the listening socket
+volatile sig_atomic_t fd_cmd = -1;  // the connection last accepted; a worker's own connection
+sockaddr_in sinme;                  // the listening address
+sockaddr_in frominet;               // the peer of the connection last accepted
+
+[[noreturn]] void Usage(const char* prog) {
+    std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)]\n", prog);
+    std::exit(-2);
+}
+
+// Writes one log line "Brellix-<pid>: <text>" to the standard error stream, flushed.
+void mes(const char* text) {
+    std::fprintf(stderr, "Brellix-%d: %s\n", static_cast<int>(getpid()), text);
+    std::fflush(stderr);
+}
+
+// Reports a failed system call (the perror line, then " errno= N") and ends the process.
+[[noreturn]] void err(const char* text) {
+    int saved = errno;
+    std::perror(text);
+    std::fprintf(stderr, " errno= %d\n", saved);
+    std::fflush(stderr);
+    std::exit(-2);
+}
+
+// One read of at most n bytes; a NUL is stored behind what was read, so buf holds n + 1.
+ssize_t Nread(int s, char* buf, int n) {
+    ssize_t got = read(s, buf, static_cast<size_t>(n));
+    if (got >= 0) buf[got] = '\0';
+    return got;
+}
+
+// atoi as the C library defines it, (int)strtol, without its undefined overflow.
+int to_int(const char* word) { return static_cast<int>(std::strtol(word, nullptr, 10)); }
+
+// Formats n in decimal into the end of buf and returns where the digits start; async-signal-safe.
+char* format_int(char* end, int n) {
+    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0) *--p = '-';
+    return p;
+}
+
+void sigpipe(int) {}
+
+// Collects every child that has ended: one SIGCHLD may stand for several.
+void sigchld(int) {
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// Logs the SIGTERM line with write(2) (stdio is not safe here), closes the sockets, ends.
+void sigterm(int) {
+    static constexpr char head[] = "Brellix-";
+    static constexpr char tail[] = ": *** EXIT: got SIGTERM! ***\n";
+    char line[sizeof head + 16 + sizeof tail];
+    char digits[16];
+    char* d = format_int(digits + sizeof digits, static_cast<int>(getpid()));
+    size_t len = 0;
+    std::memcpy(line, head, sizeof head - 1);
+    len += sizeof head - 1;
+    size_t dlen = static_cast<size_t>(digits + sizeof digits - d);
+    std::memcpy(line + len, d, dlen);
+    len += dlen;
+    std::memcpy(line + len, tail, sizeof tail - 1);
+    len += sizeof tail - 1;
+    ssize_t ignored = write(2, line, len);
+    (void)ignored;
+    if (fd_cmd != -1) close(fd_cmd);
+    if (fd != -1) close(fd);
+    _exit(0);
+}
+
+void install(int sig, void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Closes the connection last accepted and forgets it, so that sigterm never closes it twice.
+void drop_connection() {
+    int s = fd_cmd;
+    fd_cmd = -1;
+    close(s);
+}
+
+// Waits until s has bytes (or its end) to read, at most timeout_ms; signals do not shorten it.
+bool wait_readable(int s, int timeout_ms) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent >= timeout_ms) return false;
+        timeout_ms -= static_cast<int>(spent);
+        start = now;
+    }
+}
+
+// The text of a name field: its length up to the NUL, never past the field.
+size_t field_length(const char* field) { return strnlen(field, stat_name_size); }
+
+// Finds the entry whose name equals the text name[0..len) among all 300 entries, or -1.
+int find_entry(STATtable* table, const char* name, size_t len) {
+    for (int i = 0; i < stat_max_entries; ++i) {
+        const char* field = table->entry[i].name;
+        if (field_length(field) == len && std::memcmp(field, name, len) == 0) return i;
+    }
+    return -1;
+}
+
+void log_line(const char* what, const char* peer, const STATentry* entry) {
+    std::time_t now = std::time(nullptr);
+    std::fprintf(stderr, "Brellix-%d:> %s -> [%s] STAT= \"%.*s\" TIME: %s",
+                 static_cast<int>(getpid()), what, peer, static_cast<int>(stat_name_size),
+                 entry->name, std::ctime(&now));
+    std::fflush(stderr);
+}
+
+// The connection worker: stores each values text of the connection in entry and marks it
+// current, until the reporter closes or the connection breaks.
+void Brellix(int conn, const char* peer, STATentry* entry) {
+    log_line("Connect", peer, entry);
+    // Read into a buffer of our own: the final read (end of stream or an error) must not
+    // empty the values text that the entry keeps after the reporter has gone.
+    char text[values_read_size + 1];
+    for (;;) {
+        ssize_t n = Nread(conn, text, values_read_size);
+        if (n <= 0) break;
+        std::memcpy(entry->values, text, static_cast<size_t>(n) + 1);
+        stat_store(entry->active, 1);
+    }
+    fd_cmd = -1;
+    close(conn);
+    stat_store(entry->active, 0);
+    log_line("Exit", peer, entry);
+}
+
+// Runs in the child after the fork: serves the connection in fd_cmd with the entry.
+[[noreturn]] void serve(STATentry* entry) {
+    // The listening socket belongs to the main process: a worker that outlives it must not
+    // keep the port from a server started again.
+    int listener = fd;
+    fd = -1;
+    close(listener);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd_cmd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
+    Brellix(fd_cmd, inet_ntoa(peer.sin_addr), entry);
+    stat_store(entry->active, 0);
+    std::exit(0);
+}
+
+// Registers the name read on fd_cmd and forks its worker; the main process returns.
+void register_connection(STATtable* table, char* name) {
+    size_t len = strnlen(name, name_read_size);
+    if (len >= stat_name_size) len = stat_name_size - 1;  // a longer name keeps its first 63
+    name[len] = '\0';
+    int index = find_entry(table, name, len);
+    if (index < 0) {
+        // The segment is writable by every local user: a count outside the table refuses
+        // new names rather than write outside it.
+        int32_t count = stat_load(table->count);
+        if (count < 0 || count >= stat_max_entries) {
+            std::fprintf(stderr, "### Sorry, cannot listen more than: %d STAT(s)\n",
+                         stat_max_entries);
+            drop_connection();
+            return;
+        }
+        index = count;
+        stat_store(table->count, count + 1);
+    }
+    STATentry* entry = &table->entry[index];
+    std::memcpy(entry->name, name, len + 1);
+    stat_store(entry->active, 0);
+    if (fork() == 0) serve(entry);
+    drop_connection();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* prog = argc > 0 ? argv[0] : "Brellix";
+    unsigned short port = default_port;
+    int key = -1;
+    for (int i = 1; i < argc; i += 2) {
+        bool is_port = std::strcmp(argv[i], "-p") == 0;
+        bool is_key = std::strcmp(argv[i], "-k") == 0;
+        if ((!is_port && !is_key) || i + 1 >= argc) Usage(prog);
+        if (is_port) port = static_cast<unsigned short>(to_int(argv[i + 1]));
+        if (is_key) key = to_int(argv[i + 1]);
+    }
+    if (key == -1) Usage(prog);
+
+    sinme.sin_family = AF_INET;
+    sinme.sin_addr.s_addr = htonl(INADDR_ANY);
+    sinme.sin_port = htons(port);
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) err("socket");
+        if (bind(s, reinterpret_cast<sockaddr*>(&sinme), sizeof sinme) == 0) {
+            fd = s;
+            break;
+        }
+        close(s);
+        mes("-- Bind Error, will try again...");
+        sleep(bind_retry_seconds);
+    }
+
+    install(SIGPIPE, sigpipe, SA_RESTART);
+    install(SIGCHLD, sigchld, SA_RESTART | SA_NOCLDSTOP);
+    install(SIGTERM, sigterm, 0);
+
+    // The largest backlog: reporters that connect together wait in the queue instead of
+    // having their connection attempts dropped and retried a second later.
+    listen(fd, SOMAXCONN);
+
+    STATtable* table = stat_table_attach(static_cast<key_t>(key));
+    if (table == nullptr) {
+        close(fd);
+        std::exit(-2);
+    }
+    std::memset(table, 0, stat_table_size);
+    mes("*** READY! ***");
+
+    char name[name_read_size + 1];
+    for (;;) {
+        socklen_t len = sizeof frominet;
+        int s = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
+        if (s < 0) {
+            // A connection reset while it waited in the queue is that reporter's failure,
+            // not the server's.
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            err("accept");
+        }
+        fd_cmd = s;
+        if (!wait_readable(fd_cmd, name_read_timeout_ms) ||
+            Nread(fd_cmd, name, name_read_size) <= 0) {
+            mes("Nread");
+            drop_connection();
+            continue;
+        }
+        register_connection(table, name);
+    }
+}
