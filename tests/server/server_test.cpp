@@ -1,16 +1,577 @@
-// Tests of the status server, run on the real binary over TCP on 127.0.0.1.
+// Tests of the status server, run on the real binary: reporters over TCP on 127.0.0.1, the
+// table read with shmat, the log read from the server's standard error.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
 
 #include "harness.h"
 
 using namespace th;
 
-TEST(ServerStart, ReadyAndEmptiedTable) {
+namespace {
+
+// A reporter connection that has sent its name.
+int report(const Server& srv, std::string_view name) {
+    int s = tcp_connect(srv.port);
+    EXPECT_GE(s, 0) << "connect";
+    if (s >= 0) {
+        EXPECT_TRUE(send_bytes(s, name));
+    }
+    return s;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the server has logged n connect lines in all.
+bool connects(Server& srv, size_t n) {
+    return srv.proc.wait_output(
+        [&](const std::string&, const std::string& e) { return occurrences(e, ":> Connect") >= n; },
+        10s);
+}
+bool exits(Server& srv, size_t n) {
+    return srv.proc.wait_output(
+        [&](const std::string&, const std::string& e) { return occurrences(e, ":> Exit") >= n; },
+        10s);
+}
+
+// The pid in the last connect line for name.
+pid_t worker_pid(const Server& srv, const std::string& name) {
+    std::regex line("Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"" + name + "\"");
+    pid_t pid = -1;
+    for (std::sregex_iterator it(srv.proc.err().begin(), srv.proc.err().end(), line), end;
+         it != end; ++it)
+        pid = std::stoi((*it)[1]);
+    return pid;
+}
+
+// Children of pid that are zombies, from /proc.
+int zombie_children(pid_t parent) {
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* d = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        auto close_paren = all.rfind(')');
+        if (close_paren == all.npos) continue;
+        std::istringstream rest(all.substr(close_paren + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid == parent && state == 'Z') ++zombies;
+    }
+    closedir(proc);
+    return zombies;
+}
+
+int open_sockets(pid_t pid) {
+    int sockets = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds) return -1;
+    while (dirent* d = readdir(fds)) {
+        char target[64] = {};
+        std::string link = dir + "/" + d->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            ++sockets;
+    }
+    closedir(fds);
+    return sockets;
+}
+
+// Sockets of any process whose local port is port, from /proc/net/tcp.
+int open_sockets_on(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        unsigned local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        // TIME_WAIT (06) is left by the side that closed first, the reporter here.
+        if (local_port == port && state != "06") ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---- command line -------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;  // behind the program name
+};
+
+class ServerUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ServerUsage, WritesUsageLineAndExits254) {
+    ShmKey key;
+    std::vector<std::string> argv = {"./my-brellix"};
+    for (auto a : GetParam().args) argv.push_back(a == "KEY" ? key.str() : a);
+    Process p(BRELLIX_PATH, argv);
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(exited_with(status, 254));
+    EXPECT_EQ(p.err(), "Usage: ./my-brellix -k shmkey [-p port (5001 default)]\n");
+    EXPECT_EQ(p.out(), "");
+    EXPECT_FALSE(key.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerUsage,
+    testing::Values(UsageCase{"no_words", {}}, UsageCase{"port_without_key", {"-p", "5000"}},
+                    UsageCase{"key_minus_one", {"-k", "-1"}},
+                    UsageCase{"key_given_then_minus_one", {"-k", "KEY", "-k", "-1"}},
+                    UsageCase{"stray_word", {"-k", "KEY", "extra"}},
+                    UsageCase{"key_last_without_value", {"-p", "5000", "-k"}},
+                    UsageCase{"port_last_without_value", {"-k", "KEY", "-p"}},
+                    UsageCase{"long_option_word", {"--k", "KEY"}}),
+    [](const testing::TestParamInfo<UsageCase>& c) { return std::string(c.param.label); });
+
+TEST(ServerCommandLine, LastPortWinsAndValueWordMayStartWithDash) {
+    ShmKey key;
+    uint16_t first = free_port(), second = free_port();
+    // "-5" is taken as the key's value word, then replaced by the real key.
+    Process p(BRELLIX_PATH, {"Brellix", "-p", std::to_string(first), "-k", "-5", "-k", key.str(),
+                             "-p", std::to_string(second)});
+    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s)) << p.err();
+    Fd s(tcp_connect(second));
+    EXPECT_GE(s.fd, 0);
+    Fd refused(tcp_connect(first));
+    EXPECT_LT(refused.fd, 0);
+    EXPECT_TRUE(key.exists());
+}
+
+TEST(ServerCommandLine, PortKeepsLow16Bits) {
+    // 65536 + port listens on port.
+    ShmKey key;
+    uint16_t port = free_port();
+    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(65536 + port)});
+    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s)) << p.err();
+    Fd s(tcp_connect(port));
+    EXPECT_GE(s.fd, 0);
+}
+
+// ---- start-up -----------------------------------------------------------------------------
+
+TEST(ServerStart, ReadyLineAndEmptyTable) {
     Server srv;
+    std::string ready = "Brellix-" + std::to_string(srv.proc.pid()) + ": *** READY! ***\n";
+    EXPECT_EQ(srv.proc.err(), ready);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t.count(), 0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&*t);
+    EXPECT_TRUE(std::all_of(bytes, bytes + stat_table_size, [](unsigned char b) { return b == 0; }));
+}
+
+TEST(ServerStart, EmptiesATableLeftByAnEarlierRun) {
+    ShmKey key;
+    key.create(stat_table_size);
+    {
+        Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        t->count = 7;
+        std::strcpy(t->entry[3].name, "old");
+        t->entry[3].active = 1;
+        t->entry[299].active = 1;
+    }
+    uint16_t port = free_port();
+    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
+    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s));
+    Table t(key.key());
+    EXPECT_EQ(t.count(), 0);
+    EXPECT_EQ(t.name(3), "");
+    EXPECT_EQ(t.active(3), 0);
+    EXPECT_EQ(t.active(299), 0);
+}
+
+TEST(ServerStart, SmallerSegmentUnderTheKeyStopsIt) {
+    ShmKey key;
+    key.create(1000);
+    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(free_port())});
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(exited_with(status, 254));
+    EXPECT_EQ(p.out(), "### Cannot get SHM...\n");
+}
+
+TEST(ServerStart, BindRetriesWithOneSocketUntilThePortIsFree) {
+    // Holds the port, then frees it; the retry comes 30 seconds after the first try.
+    uint16_t port = free_port();
+    std::optional<Listener> holder(std::in_place, port);
+    ASSERT_TRUE(holder->ok());
+    ShmKey key;
+    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
+    ASSERT_TRUE(p.wait_stderr("-- Bind Error, will try again...", 10s)) << p.err();
+    EXPECT_EQ(p.err(), "Brellix-" + std::to_string(p.pid()) + ": -- Bind Error, will try again...\n");
+    EXPECT_LE(open_sockets(p.pid()), 1);
+    EXPECT_FALSE(key.exists());  // the segment comes after the socket
+    holder.reset();
+    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 45s)) << p.err();
+    EXPECT_EQ(occurrences(p.err(), "Bind Error"), 1u);
+    Fd s(tcp_connect(port));
+    EXPECT_GE(s.fd, 0);
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+TEST(ServerRegistration, NewNamesTakeEntriesInOrderAndKnownNamesTheirOwn) {
+    Server srv;
+    Fd a(report(srv, "cpu"));
+    ASSERT_TRUE(connects(srv, 1));
+    Fd b(report(srv, "disk"));
+    ASSERT_TRUE(connects(srv, 2));
+    Fd c(report(srv, "cpu"));
+    ASSERT_TRUE(connects(srv, 3));
+    Table t(srv.key.key());
+    EXPECT_EQ(t.count(), 2);
+    EXPECT_EQ(t.name(0), "cpu");
+    EXPECT_EQ(t.name(1), "disk");
+    EXPECT_EQ(t.name(2), "");
+}
+
+TEST(ServerRegistration, NamesAreComparedExactly) {
+    Server srv;
+    std::vector<std::string> names = {"load", "Load", "load ", "LOAD"};
+    std::vector<std::unique_ptr<Fd>> conns;
+    for (size_t i = 0; i < names.size(); ++i) {
+        conns.push_back(std::make_unique<Fd>(report(srv, names[i])));
+        ASSERT_TRUE(connects(srv, i + 1));
+    }
+    Table t(srv.key.key());
+    ASSERT_EQ(t.count(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.name(i), names[static_cast<size_t>(i)]);
+}
+
+TEST(ServerRegistration, ConnectAndExitLines) {
+    Server srv;
+    {
+        Fd s(report(srv, "mem \"x\""));
+        ASSERT_TRUE(connects(srv, 1));
+    }
+    ASSERT_TRUE(exits(srv, 1));
+    const std::string time = " TIME: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
+    std::regex lines("Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
+                     "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
+                     time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
+                     time);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(srv.proc.err(), m, lines)) << srv.proc.err();
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(std::stoi(m[1]), srv.proc.pid());  // logged by the worker
+    Table t(srv.key.key());
+    EXPECT_EQ(t.active(0), 0);
+}
+
+TEST(ServerRegistration, SecondConnectionUnderANameResetsActiveUntilItsFirstText) {
+    Server srv;
+    Fd a(report(srv, "net"));
+    ASSERT_TRUE(connects(srv, 1));
+    Table t(srv.key.key());
+    ASSERT_TRUE(send_bytes(a, "rx 1"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    Fd b(report(srv, "net"));
+    ASSERT_TRUE(connects(srv, 2));
+    EXPECT_EQ(t.count(), 1);
+    EXPECT_EQ(t.active(0), 0);
+    EXPECT_EQ(t.values(0), "rx 1");
+    ASSERT_TRUE(send_bytes(b, "rx 2"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "rx 2"; }, 10s));
+}
+
+TEST(ServerRegistration, EmptyNameUsesTheFirstFreeEntryWithoutCountingIt) {
+    Server srv;
+    Fd a(report(srv, "first"));
+    ASSERT_TRUE(connects(srv, 1));
+    Fd e(report(srv, std::string_view("\0ignored", 8)));
+    ASSERT_TRUE(connects(srv, 2));
+    EXPECT_NE(srv.proc.err().find("STAT= \"\" TIME"), std::string::npos);
+    Table t(srv.key.key());
+    EXPECT_EQ(t.count(), 1);
+    ASSERT_TRUE(send_bytes(e, "orphan"));
+    ASSERT_TRUE(poll_until([&] { return t.active(1) == 1; }, 10s));
+    EXPECT_EQ(t.values(1), "orphan");
+    EXPECT_EQ(t.count(), 1);
+    // The next new name is handed the same entry.
+    Fd b(report(srv, "second"));
+    ASSERT_TRUE(connects(srv, 3));
+    EXPECT_EQ(t.count(), 2);
+    EXPECT_EQ(t.name(1), "second");
+    EXPECT_EQ(t.active(1), 0);
+}
+
+TEST(ServerRegistration, LongNameIsCutTo63BytesAndTouchesNothingBehind) {
+    Server srv;
+    std::string name(80, 'n');
+    Fd s(report(srv, name));
+    ASSERT_TRUE(connects(srv, 1));
+    Table t(srv.key.key());
+    EXPECT_EQ(t.name(0), name.substr(0, 63));
+    EXPECT_EQ(t->entry[0].name[63], '\0');
+    EXPECT_EQ(t.values(0), "");
+    EXPECT_NE(srv.proc.err().find("STAT= \"" + name.substr(0, 63) + "\" TIME"), std::string::npos);
+    // The same 63 bytes with another tail name the same STAT.
+    Fd s2(report(srv, name.substr(0, 63) + "other tail"));
+    ASSERT_TRUE(connects(srv, 2));
+    EXPECT_EQ(t.count(), 1);
+}
+
+TEST(ServerRegistration, NameOver100BytesSplitsIntoNameAndFirstValues) {
+    Server srv;
+    std::string name(100, 'a');
+    std::string rest(30, 'b');
+    Fd s(tcp_connect(srv.port));
+    ASSERT_TRUE(send_bytes(s, name + rest));
+    Table t(srv.key.key());
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    EXPECT_EQ(t.name(0), name.substr(0, 63));
+    EXPECT_EQ(t.values(0), rest);
+}
+
+TEST(ServerRegistration, Name301IsRefusedAndKnownNamesStillServed) {
+    Server srv;
+    Table t(srv.key.key());
+    for (int i = 0; i < stat_max_entries; ++i) {
+        Fd s(report(srv, "stat-" + std::to_string(i)));
+        ASSERT_TRUE(poll_until([&] { return t.count() == i + 1; }, 10s)) << i;
+    }
+    EXPECT_EQ(t.name(299), "stat-299");
+    Fd extra(report(srv, "stat-300"));
+    ASSERT_TRUE(srv.proc.wait_stderr("### Sorry, cannot listen more than: 300 STAT(s)\n", 10s));
+    EXPECT_EQ(read_for(extra, 10s), "");  // closed by the server
+    EXPECT_EQ(t.count(), 300);
+    Fd again(report(srv, "stat-299"));
+    ASSERT_TRUE(connects(srv, stat_max_entries + 1));
+    ASSERT_TRUE(send_bytes(again, "last entry"));
+    ASSERT_TRUE(poll_until([&] { return t.active(299) == 1; }, 10s));
+    EXPECT_EQ(t.values(299), "last entry");
+    // An empty name is a new name too, and is refused like one.
+    Fd empty(report(srv, std::string_view("\0", 1)));
+    ASSERT_TRUE(srv.proc.wait_output(
+        [](const std::string&, const std::string& e) { return occurrences(e, "### Sorry") == 2; },
+        10s));
+}
+
+TEST(ServerRegistration, HostileCountRefusesNewNames) {
+    Server srv;
+    Table t(srv.key.key());
+    size_t refused = 0;
+    for (int32_t bad : {-1, 301, 1 << 30}) {
+        stat_store(t->count, bad);
+        Fd s(report(srv, "x" + std::to_string(bad)));
+        ++refused;
+        ASSERT_TRUE(srv.proc.wait_output(
+            [&](const std::string&, const std::string& e) {
+                return occurrences(e, "### Sorry, cannot listen more than: 300 STAT(s)\n") ==
+                       refused;
+            },
+            10s));
+        EXPECT_EQ(read_for(s, 10s), "");
+        EXPECT_EQ(t.count(), bad);
+    }
+    EXPECT_EQ(occurrences(srv.proc.err(), "### Sorry"), 3u);
+}
+
+TEST(ServerRegistration, ConnectionClosedWithoutANameIsDropped) {
+    Server srv;
+    { Fd s(tcp_connect(srv.port)); }
+    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
+    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    Fd s(report(srv, "after"));
+    ASSERT_TRUE(connects(srv, 1));
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1u);
+    Table t(srv.key.key());
+    EXPECT_EQ(t.count(), 1);
+}
+
+TEST(ServerRegistration, SilentConnectionIsDroppedAfterTheNameTimeLimit) {
+    Server srv;
+    Fd silent(tcp_connect(srv.port));
+    ASSERT_GE(silent.fd, 0);
+    Fd s(report(srv, "patient"));
+    // The reporter behind the silent connection is registered once the silent one is dropped.
+    ASSERT_TRUE(connects(srv, 1));
+    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
+    EXPECT_NE(srv.proc.err().find(line), std::string::npos);
+    EXPECT_EQ(read_for(silent, 10s), "");  // closed by the server
+    Table t(srv.key.key());
+    EXPECT_EQ(t.name(0), "patient");
+}
+
+// ---- values -------------------------------------------------------------------------------
+
+TEST(ServerValues, TextsAreStoredByteForByteAndReplaceEachOther) {
+    Server srv;
+    Fd s(report(srv, "raw"));
+    ASSERT_TRUE(connects(srv, 1));
+    Table t(srv.key.key());
+    EXPECT_EQ(t.active(0), 0);
+    std::string texts[] = {" a\tb\r\n\x01\x7f\xff  ", "short", std::string(499, 'z'), "x"};
+    for (const auto& text : texts) {
+        ASSERT_TRUE(send_bytes(s, text));
+        ASSERT_TRUE(poll_until([&] { return t.values(0) == text; }, 10s)) << t.values(0);
+        EXPECT_EQ(t.active(0), 1);
+    }
+    // The 499-byte text filled the field; the shorter one after it left its tail behind the NUL.
+    EXPECT_EQ(t->entry[0].values[1], '\0');
+    EXPECT_EQ(t->entry[0].values[2], 'z');
+    EXPECT_EQ(t->entry[0].values[499], '\0');
+}
+
+TEST(ServerValues, BytesBehindANulStayBehindTheText) {
+    Server srv;
+    Fd s(report(srv, "nul"));
+    ASSERT_TRUE(connects(srv, 1));
+    Table t(srv.key.key());
+    ASSERT_TRUE(send_bytes(s, std::string_view("ab\0cd", 5)));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    EXPECT_EQ(t.values(0), "ab");
+}
+
+TEST(ServerValues, Text600BytesIsTakenAs499Then101) {
+    Server srv;
+    Fd s(report(srv, "big"));
+    ASSERT_TRUE(connects(srv, 1));
+    Table t(srv.key.key());
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += static_cast<char>('A' + i % 26);
+    ASSERT_TRUE(send_bytes(s, text));
+    ASSERT_TRUE(poll_until([&] { return t.values(0) == text.substr(499); }, 10s)) << t.values(0);
+    EXPECT_EQ(t->entry[0].values[101], '\0');
+    EXPECT_EQ(std::string(t->entry[0].values + 102, 397), text.substr(102, 397));
+    EXPECT_EQ(t->entry[0].values[499], '\0');
+}
+
+TEST(ServerValues, EndOfStreamKeepsTheLastTextNotCurrent) {
+    Server srv;
+    Table t(srv.key.key());
+    {
+        Fd s(report(srv, "gone"));
+        ASSERT_TRUE(connects(srv, 1));
+        ASSERT_TRUE(send_bytes(s, "last words"));
+        ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    }
+    ASSERT_TRUE(exits(srv, 1));
+    EXPECT_EQ(t.active(0), 0);
+    EXPECT_EQ(t.values(0), "last words");
+    // A later connection under the name that closes at once leaves the text as it was.
+    { Fd s(report(srv, "gone")); }
+    ASSERT_TRUE(exits(srv, 2));
+    EXPECT_EQ(t.values(0), "last words");
+    EXPECT_EQ(t.active(0), 0);
+}
+
+TEST(ServerValues, ConnectionResetEndsLikeAClose) {
+    Server srv;
+    Table t(srv.key.key());
+    int s = report(srv, "reset");
+    ASSERT_TRUE(connects(srv, 1));
+    ASSERT_TRUE(send_bytes(s, "before reset"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    close_with_reset(s);
+    ASSERT_TRUE(exits(srv, 1));
+    EXPECT_NE(srv.proc.err().find(":> Exit -> [127.0.0.1] STAT= \"reset\" TIME: "),
+              std::string::npos);
+    EXPECT_EQ(t.active(0), 0);
+    EXPECT_EQ(t.values(0), "before reset");
+}
+
+// ---- processes and signals ----------------------------------------------------------------
+
+TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
+    Server srv;
+    Table t(srv.key.key());
+    Fd s(report(srv, "survivor"));
+    ASSERT_TRUE(connects(srv, 1));
+    srv.proc.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(srv.proc.wait_exit(10s, &status));
+    EXPECT_TRUE(exited_with(status, 0));
+    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": *** EXIT: got SIGTERM! ***\n";
+    EXPECT_NE(srv.proc.err().find(line), std::string::npos) << srv.proc.err();
+    ASSERT_TRUE(send_bytes(s, "still here"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    EXPECT_EQ(t.values(0), "still here");
+    // The worker keeps no listening socket: new reporters are refused, not queued unserved.
+    Fd queued(tcp_connect(srv.port));
+    EXPECT_LT(queued.fd, 0);
+    // Once the worker's connection has ended, a server started again binds the port at once.
+    close(s.fd);
+    s.fd = -1;
+    ASSERT_TRUE(exits(srv, 1));
+    ASSERT_TRUE(poll_until([&] { return open_sockets_on(srv.port) == 0; }, 10s));
+    Process again(BRELLIX_PATH, {"Brellix", "-k", srv.key.str(), "-p", std::to_string(srv.port)});
+    ASSERT_TRUE(again.wait_stderr("*** READY! ***", 10s)) << again.err();
+    EXPECT_EQ(again.err().find("Bind Error"), std::string::npos);
+}
+
+TEST(ServerSignals, SigtermToAWorkerKeepsItsEntryActive) {
+    Server srv;
+    Table t(srv.key.key());
+    Fd s(report(srv, "stopped"));
+    ASSERT_TRUE(connects(srv, 1));
+    ASSERT_TRUE(send_bytes(s, "current"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    pid_t worker = worker_pid(srv, "stopped");
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGTERM);
+    std::string line = "Brellix-" + std::to_string(worker) + ": *** EXIT: got SIGTERM! ***\n";
+    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    EXPECT_EQ(read_for(s, 10s), "");  // the worker closed the connection
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);
+    EXPECT_EQ(t.active(0), 1);
+    // The main process goes on serving.
+    Fd next(report(srv, "next"));
+    ASSERT_TRUE(connects(srv, 2));
+}
+
+TEST(ServerSignals, NoZombiesAfterManyWorkersEndTogether) {
+    Server srv;
+    constexpr int n = 60;
+    std::vector<int> conns;
+    for (int i = 0; i < n; ++i) conns.push_back(report(srv, "z" + std::to_string(i)));
+    ASSERT_TRUE(connects(srv, n));
+    for (int s : conns) close(s);
+    ASSERT_TRUE(exits(srv, n));
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s))
+        << zombie_children(srv.proc.pid()) << " zombies";
+    // Registration was not disturbed by the workers' ends.
+    Fd s(report(srv, "after"));
+    ASSERT_TRUE(connects(srv, n + 1));
+}
+
+TEST(ServerSignals, WorkersEndingDuringRegistrationDoNotBreakIt) {
+    // Workers end (SIGCHLD) while the main process waits in the name read of the next reporter.
+    Server srv;
+    Table t(srv.key.key());
+    constexpr int rounds = 40;
+    for (int i = 0; i < rounds; ++i) {
+        int ending = report(srv, "brief" + std::to_string(i));
+        Fd late(tcp_connect(srv.port));
+        close(ending);
+        ASSERT_TRUE(send_bytes(late, "late" + std::to_string(i)));
+    }
+    ASSERT_TRUE(connects(srv, 2 * rounds)) << srv.proc.err();
+    EXPECT_EQ(occurrences(srv.proc.err(), "Nread"), 0u);
+    EXPECT_EQ(t.count(), 2 * rounds);
 }
