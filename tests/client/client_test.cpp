@@ -1,0 +1,371 @@
+// Tests of the reporter, run on the real binary against listeners of the test's own on
+// 127.0.0.1. Host look-ups of names that the hosts file does not hold run only in a network
+// namespace of their own (Process::no_network), so that no query leaves the machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace th;
+
+namespace {
+
+// The pause the reporter keeps ahead of every values text.
+constexpr auto period = 10s;
+// How long a quiet stretch is watched inside one period: short enough to end before the next
+// write even when the client started late.
+constexpr auto quiet_stretch = 8s;
+
+const std::string usage_text =
+    "Usage: client -h host [-p port] -n STATname -v values \n"
+    "       port - 5001 default\n";
+
+// The client's argument words: "PORT" stands for port.
+std::vector<std::string> client_argv(const std::vector<std::string>& args, uint16_t port = 0) {
+    std::vector<std::string> argv = {"client"};
+    for (const auto& a : args) argv.push_back(a == "PORT" ? std::to_string(port) : a);
+    return argv;
+}
+
+// The two lines err writes for text after a failure with errno e.
+std::string err_lines(const std::string& text, int e) {
+    return text + ": " + std::strerror(e) + "\nerrno= " + std::to_string(e) + "\n";
+}
+
+// The errno of binding a TCP socket to 127.0.0.1:port, or 0 when the bind works.
+int bind_error(uint16_t port) {
+    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+// Whether name is answered from the hosts file as 127.0.0.1 without asking any resolver:
+// the hosts line of the name service switch starts with "files" and the file maps the name.
+bool loopback_in_hosts_file(const std::string& name) {
+    std::ifstream nss("/etc/nsswitch.conf");
+    bool files_first = false;
+    for (std::string line; std::getline(nss, line);) {
+        std::istringstream words(line);
+        std::string key, first;
+        words >> key >> first;
+        if (key == "hosts:") files_first = first == "files";
+    }
+    if (!files_first) return false;
+    std::ifstream hosts("/etc/hosts");
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string addr, alias;
+        words >> addr;
+        while (words >> alias)
+            if (alias == name) return addr == "127.0.0.1";
+    }
+    return false;
+}
+
+// Starts the client against listener, accepts its connection and checks that the first bytes
+// are exactly name. The returned connection is owned by the caller.
+int accept_name(Listener& listener, Process& client, const std::string& name) {
+    int conn = listener.accept_one(10s);
+    EXPECT_GE(conn, 0) << "no connection; client stderr: " << client.err();
+    if (conn < 0) return -1;
+    EXPECT_EQ(read_for(conn, 5s, name.size()), name);
+    return conn;
+}
+
+}  // namespace
+
+// ---- command line -------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;  // behind the program name
+};
+
+class ClientUsage : public testing::TestWithParam<UsageCase> {};
+
+// The text is fixed, so the program is started under another name to show it is not used.
+TEST_P(ClientUsage, WritesUsageTextAndExits254) {
+    std::vector<std::string> argv = {"./some-reporter"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Process p(CLIENT_PATH, argv);
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(10s, &status)) << p.err();
+    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
+    EXPECT_EQ(p.err(), usage_text);
+    EXPECT_EQ(p.out(), "");
+}
+
+// Every host here is numeric, so that a client that wrongly passes the walk makes no look-up.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientUsage,
+    testing::Values(
+        UsageCase{"no_words", {}}, UsageCase{"one_word", {"-h"}},
+        UsageCase{"single_port_word", {"-p"}}, UsageCase{"host_only", {"-h", "127.0.0.1"}},
+        UsageCase{"no_values", {"-h", "127.0.0.1", "-n", "cpu"}},
+        UsageCase{"no_host", {"-n", "cpu", "-v", "1"}},
+        UsageCase{"empty_name", {"-h", "127.0.0.1", "-n", "", "-v", "1"}},
+        UsageCase{"empty_values", {"-h", "127.0.0.1", "-n", "cpu", "-v", ""}},
+        UsageCase{"name_last", {"-h", "127.0.0.1", "-v", "1", "-n"}},
+        UsageCase{"values_last", {"-h", "127.0.0.1", "-n", "cpu", "-v"}},
+        UsageCase{"host_last", {"-n", "cpu", "-v", "1", "-h"}},
+        UsageCase{"host_last_after_host", {"-h", "127.0.0.1", "-n", "cpu", "-v", "1", "-h"}},
+        UsageCase{"port_last", {"-h", "127.0.0.1", "-n", "cpu", "-v", "1", "-p"}},
+        UsageCase{"later_empty_name_wins", {"-h", "127.0.0.1", "-n", "cpu", "-v", "1", "-n", ""}},
+        UsageCase{"second_word_behind_host", {"-h", "127.0.0.1", "extra", "-n", "cpu", "-v", "1"}},
+        UsageCase{"trailing_pair", {"-h", "127.0.0.1", "-n", "cpu", "-v", "1", "x", "y"}},
+        UsageCase{"unknown_option", {"-x", "1", "-h", "127.0.0.1", "-n", "cpu", "-v", "1"}},
+        UsageCase{"upper_case_option", {"-H", "127.0.0.1", "-n", "cpu", "-v", "1"}},
+        UsageCase{"long_option_word", {"--h", "127.0.0.1", "-n", "cpu", "-v", "1"}}),
+    [](const testing::TestParamInfo<UsageCase>& c) { return std::string(c.param.label); });
+
+// ---- what goes on the wire first ----------------------------------------------------------
+
+struct NameCase {
+    const char* label;
+    std::vector<std::string> args;  // behind the program name; "PORT" is the listener's port
+    std::string name;               // the bytes the listener must receive first
+};
+
+class ClientName : public testing::TestWithParam<NameCase> {};
+
+// The first write is the name alone: exactly its bytes, no NUL and nothing else behind it.
+TEST_P(ClientName, FirstBytesAreExactlyTheName) {
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    Process client(CLIENT_PATH, client_argv(GetParam().args, listener.port()));
+    Fd conn(listener.accept_one(10s));
+    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client.err();
+    const std::string& name = GetParam().name;
+    // Asking for one byte more shows a terminator or a values text sent without the pause.
+    EXPECT_EQ(read_for(conn, 3s, name.size() + 1), name);
+    EXPECT_EQ(client.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientName,
+    testing::Values(
+        NameCase{"plain", {"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "42"}, "cpu"},
+        NameCase{"options_in_any_order",
+                 {"-v", "42", "-n", "cpu", "-p", "PORT", "-h", "127.0.0.1"},
+                 "cpu"},
+        NameCase{"value_words_that_look_like_options",
+                 {"-h", "127.0.0.1", "-p", "PORT", "-n", "-v", "-v", "-n"},
+                 "-v"},
+        NameCase{"later_name_wins",
+                 {"-h", "127.0.0.1", "-p", "PORT", "-n", "first", "-v", "1", "-n", "second"},
+                 "second"},
+        NameCase{"later_port_wins",
+                 {"-h", "127.0.0.1", "-p", "1", "-n", "cpu", "-v", "1", "-p", "PORT"},
+                 "cpu"},
+        NameCase{"bytes_kept_exactly",
+                 {"-h", "127.0.0.1", "-p", "PORT", "-n", " a b\tc\nd\x01 ", "-v", "1"},
+                 " a b\tc\nd\x01 "},
+        NameCase{"no_length_limit",
+                 {"-h", "127.0.0.1", "-p", "PORT", "-n", std::string(1000, 'n'), "-v", "1"},
+                 std::string(1000, 'n')}),
+    [](const testing::TestParamInfo<NameCase>& c) { return std::string(c.param.label); });
+
+// ---- the server's address -----------------------------------------------------------------
+
+struct HostCase {
+    const char* label;
+    const char* host;
+};
+
+class ClientHostReached : public testing::TestWithParam<HostCase> {};
+
+// Numeric texts are taken as they stand; "localhost" comes from the hosts file by look-up.
+TEST_P(ClientHostReached, ConnectsToTheListener) {
+    std::string host = GetParam().host;
+    if (host == "localhost" && !loopback_in_hosts_file(host))
+        GTEST_SKIP() << "localhost is not answered as 127.0.0.1 from the hosts file";
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    Process client(CLIENT_PATH, client_argv({"-h", host, "-p", "PORT", "-n", "cpu", "-v", "1"},
+                                            listener.port()));
+    Fd conn(accept_name(listener, client, "cpu"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientHostReached,
+                         testing::Values(HostCase{"dotted", "127.0.0.1"},
+                                         HostCase{"short_dotted", "127.1"},
+                                         HostCase{"looked_up", "localhost"}),
+                         [](const testing::TestParamInfo<HostCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+class ClientBadHost : public testing::TestWithParam<HostCase> {};
+
+// Texts that are no address end at the look-up, never at a connect to a made-up address.
+TEST_P(ClientBadHost, EndsWithBadHostname) {
+    Process client(CLIENT_PATH,
+                   client_argv({"-h", GetParam().host, "-p", "5001", "-n", "cpu", "-v", "1"}),
+                   Process::no_network);
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(30s, &status)) << client.err();
+    if (exited_with(status, Process::unshare_failed_status))
+        GTEST_SKIP() << "no network namespace available for the look-up";
+    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
+    // The look-up reports its failure outside errno, so the errno line's number is open.
+    static const std::regex lines("bad hostname: [^\n]*\nerrno= -?[0-9]+\n");
+    EXPECT_TRUE(std::regex_match(client.err(), lines)) << client.err();
+    EXPECT_EQ(client.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientBadHost,
+                         testing::Values(HostCase{"empty", ""},
+                                         HostCase{"unknown_name", "no-such-host.invalid"},
+                                         HostCase{"number_then_letters", "12x"},
+                                         HostCase{"dotted_out_of_range", "256.0.0.1"}),
+                         [](const testing::TestParamInfo<HostCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+TEST(ClientConnect, RefusedWhenNothingListens) {
+    Process client(
+        CLIENT_PATH,
+        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "1"}, free_port()));
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(10s, &status)) << client.err();
+    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
+    EXPECT_EQ(client.err(), err_lines("connect", ECONNREFUSED));
+    EXPECT_EQ(client.out(), "");
+}
+
+// The port word keeps the low 16 bits of its number, with no range test. The connection is
+// seen arriving on the port it must reach. Cases run one after another: two of them share
+// port 65535.
+TEST(ClientPort, KeepsLowSixteenBits) {
+    struct Case {
+        const char* word;
+        uint16_t port;
+    };
+    const Case cases[] = {{"65537", 1}, {"-1", 65535}, {"65535x", 65535}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        int e = bind_error(c.port);
+        if (e == EACCES || e == EADDRINUSE)
+            GTEST_SKIP() << "cannot listen on port " << c.port << ": " << std::strerror(e);
+        Listener listener(c.port);
+        ASSERT_TRUE(listener.ok());
+        Process client(CLIENT_PATH,
+                       client_argv({"-h", "127.0.0.1", "-p", c.word, "-n", "cpu", "-v", "1"}));
+        int conn = accept_name(listener, client, "cpu");
+        // A reset leaves no lingering connection on the port for the next case.
+        if (conn >= 0) close_with_reset(conn);
+    }
+}
+
+// ---- the report stream over time ----------------------------------------------------------
+
+TEST(ClientStream, NothingFollowsTheNameForTenSeconds) {
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    Process client(CLIENT_PATH,
+                   client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "load 1.5"},
+                               listener.port()));
+    Fd conn(listener.accept_one(10s));
+    ASSERT_GE(conn.fd, 0) << client.err();
+    // Everything that arrives in the first 9 seconds: the name and nothing else.
+    EXPECT_EQ(read_for(conn, period - 1s), "cpu");
+    EXPECT_EQ(client.err(), "");
+}
+
+// After the name, the same values text arrives once per period, byte for byte, with quiet
+// stretches between. The text has blanks, a tab, a line end and more bytes than the server
+// reads at once: the client sends it all, unchanged.
+TEST(ClientStream, ValuesTextArrivesEachPeriod) {
+    const std::string values = "load 1.5\tusers 3\nmem " + std::string(600, 'x') + " ";
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    Process client(
+        CLIENT_PATH,
+        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", values}, listener.port()));
+    Fd conn(accept_name(listener, client, "cpu"));
+    ASSERT_GE(conn.fd, 0);
+    EXPECT_EQ(read_for(conn, period + 5s, values.size()), values);
+    for (int round = 2; round <= 3; ++round) {
+        SCOPED_TRACE("values text " + std::to_string(round));
+        EXPECT_EQ(read_for(conn, quiet_stretch), "");
+        EXPECT_EQ(read_for(conn, period - quiet_stretch + 5s, values.size()), values);
+    }
+    EXPECT_EQ(client.err(), "");
+}
+
+struct CloseCase {
+    const char* label;
+    bool reset;               // close with a reset instead of an orderly close
+    std::vector<int> errnos;  // what the failing write may report
+};
+
+class ClientServerGone : public testing::TestWithParam<CloseCase> {};
+
+// Once the listener's end is closed, a write fails (the first or the second one after the
+// close) and the client ends through err with status 254; SIGPIPE does not kill it.
+TEST_P(ClientServerGone, EndsWithNwriteLines) {
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    Process client(
+        CLIENT_PATH,
+        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "1"}, listener.port()));
+    int conn = accept_name(listener, client, "cpu");
+    ASSERT_GE(conn, 0);
+    if (GetParam().reset)
+        close_with_reset(conn);
+    else
+        close(conn);
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(2 * period + 15s, &status)) << client.err();
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
+    std::vector<std::string> allowed;
+    for (int e : GetParam().errnos) allowed.push_back(err_lines("Nwrite", e));
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), client.err()), allowed.end())
+        << client.err();
+    EXPECT_EQ(client.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientServerGone,
+                         testing::Values(CloseCase{"orderly_close", false, {EPIPE}},
+                                         CloseCase{"reset", true, {ECONNRESET, EPIPE}}),
+                         [](const testing::TestParamInfo<CloseCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+// ---- against the status server ------------------------------------------------------------
+
+// The reporter's name and values text make the server's entry current with exactly that text.
+TEST(ClientEndToEnd, EntryCurrentWithTheValuesText) {
+    const std::string name = "disk /var";
+    const std::string values = " used 71%\tfree 2.1G\n";
+    Server srv;
+    Table table(srv.key.key());
+    ASSERT_TRUE(table.ok());
+    Process client(
+        CLIENT_PATH,
+        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", name, "-v", values}, srv.port));
+    ASSERT_TRUE(poll_until([&] { return table.count() == 1; }, 10s)) << client.err();
+    EXPECT_EQ(table.name(0), name);
+    EXPECT_EQ(table.active(0), 0);  // registered; no values text yet
+    ASSERT_TRUE(poll_until([&] { return table.active(0) == 1; }, period + 10s)) << client.err();
+    EXPECT_EQ(table.values(0), values);
+    EXPECT_EQ(table.count(), 1);
+    EXPECT_EQ(client.err(), "");
+}
