@@ -1,0 +1,562 @@
+// Tests of the table printer, run on the real binary. The table is driven either by writing
+// the segment directly or by a running server fed by a reporter over TCP on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace th;
+
+namespace {
+
+// Written out in full here rather than built, so that a fault in its making shows.
+const std::string header =
+    "Print STAT(s):\n"
+    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
+const std::string empty_tick = header + "\n";
+
+std::vector<std::string> printer_argv(const std::string& key, const std::string& interval) {
+    return {"Morventil", key, interval};
+}
+
+// The complete ticks in out from position from on, each from its header to the next header;
+// the last one counts only once its empty line has arrived.
+std::vector<std::string> ticks(const std::string& out, size_t from = 0) {
+    std::vector<std::string> all;
+    size_t at = out.find(header, from);
+    while (at != std::string::npos) {
+        size_t next = out.find(header, at + 1);
+        std::string block = out.substr(at, next == std::string::npos ? next : next - at);
+        if (next == std::string::npos && !block.ends_with("\n\n")) break;
+        all.push_back(block);
+        at = next;
+    }
+    return all;
+}
+
+// Waits until n complete ticks have arrived from position from on.
+bool wait_ticks(Process& p, size_t n, Millis timeout, size_t from = 0) {
+    return p.wait_output(
+        [&](const std::string& out, const std::string&) { return ticks(out, from).size() >= n; },
+        timeout);
+}
+
+// The first tick that surely copied the table after now: a tick that arrives later may still
+// have copied it just before, so this is the second tick that arrives from now on.
+std::string tick_copied_after_now(Process& p) {
+    p.drain();
+    size_t from = p.out().size();
+    if (!wait_ticks(p, 2, 10s, from)) return "(no tick: " + p.out().substr(from) + ")";
+    return ticks(p.out(), from)[1];
+}
+
+// Waits until a tick that arrives from now on holds line.
+bool wait_tick_with(Process& p, const std::string& line, Millis timeout) {
+    p.drain();
+    size_t from = p.out().size();
+    return p.wait_output(
+        [&](const std::string& out, const std::string&) {
+            for (const auto& t : ticks(out, from))
+                if (t.find(line) != std::string::npos) return true;
+            return false;
+        },
+        timeout);
+}
+
+// Whether the process is stopped by a signal, from the state field of /proc/<pid>/stat.
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+}
+
+// The ids and sizes of the segments with the private key that process pid created, read from
+// the system's list of segments; a private segment can be found no other way.
+std::vector<std::pair<int, size_t>> private_segments_of(pid_t pid) {
+    std::vector<std::pair<int, size_t>> found;
+    std::ifstream list("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(list, line);  // column titles
+    while (std::getline(list, line)) {
+        std::istringstream row(line);
+        long long key = 0, perms = 0, lpid = 0;
+        int id = -1, cpid = -1;
+        size_t size = 0;
+        row >> key >> id >> perms >> size >> cpid >> lpid;
+        if (row && key == IPC_PRIVATE && cpid == pid) found.emplace_back(id, size);
+    }
+    return found;
+}
+
+// Removes on scope exit the private segments that the process created.
+struct PrivateSegments {
+    pid_t pid;
+    ~PrivateSegments() {
+        for (auto [id, size] : private_segments_of(pid)) shmctl(id, IPC_RMID, nullptr);
+    }
+};
+
+// Writes entry i of t: the bytes of name and values, each followed by a NUL, and active.
+void put(STATtable& t, int i, std::string_view name, std::string_view values, int32_t active) {
+    STATentry& e = t.entry[i];
+    std::memcpy(e.name, name.data(), name.size());
+    e.name[name.size()] = '\0';
+    std::memcpy(e.values, values.data(), values.size());
+    e.values[values.size()] = '\0';
+    e.active = active;
+}
+
+// All 300 entries active, as "s<i>" with values "v<i>"; and the lines they print.
+void put_all(STATtable& t) {
+    for (int i = 0; i < stat_max_entries; ++i)
+        put(t, i, "s" + std::to_string(i), "v" + std::to_string(i), 1);
+}
+std::string all_lines() {
+    std::string lines;
+    for (int i = 0; i < stat_max_entries; ++i)
+        lines += "s" + std::to_string(i) + " v" + std::to_string(i) + "\n";
+    return lines;
+}
+
+}  // namespace
+
+// ---- command line -------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    const char* prog;                // the name the program is started under
+    std::vector<std::string> words;  // behind the name; "KEY" stands for the test's key
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PrinterUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(PrinterUsage, WritesUsageLineAndExits254WithoutSegment) {
+    ShmKey key;
+    std::vector<std::string> argv = {GetParam().prog};
+    for (const auto& w : GetParam().words) argv.push_back(w == "KEY" ? key.str() : w);
+    Process p(MORVENTIL_PATH, argv);
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(exited_with(status, 254));
+    EXPECT_EQ(p.out(), "Usage: " + std::string(GetParam().prog) + "  shmkey  timeout\n");
+    EXPECT_EQ(p.err(), "");
+    EXPECT_FALSE(key.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrinterUsage,
+                         testing::Values(UsageCase{"no_operand", "Morventil", {}},
+                                         UsageCase{"key_alone", "./bin/my-printer", {"KEY"}},
+                                         UsageCase{"empty_key_alone", "printer", {""}}),
+                         [](const testing::TestParamInfo<UsageCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+// A key operand that reads as 0 is the private key: a segment of the printer's own.
+class PrinterPrivateKey : public testing::TestWithParam<const char*> {};
+
+TEST_P(PrinterPrivateKey, GetsASegmentOfItsOwnAndPrintsNoEntry) {
+    Process p(MORVENTIL_PATH, printer_argv(GetParam(), "1"));
+    PrivateSegments cleanup{p.pid()};
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    EXPECT_EQ(ticks(p.out())[0], empty_tick);
+    auto segments = private_segments_of(p.pid());
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].second, stat_table_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, PrinterPrivateKey, testing::Values("0", "shm", "-x7"),
+                         [](const testing::TestParamInfo<const char*>& c) {
+                             return "key_" + std::to_string(c.index);
+                         });
+
+TEST(PrinterCommandLine, OperandsAfterTheSecondAreIgnored) {
+    ShmKey key;
+    Process p(MORVENTIL_PATH, {"Morventil", key.str(), "1", "0", "extra"});
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    EXPECT_EQ(p.out(), empty_tick);
+    EXPECT_FALSE(p.wait_stdout(empty_tick + "P", 500ms));  // "0" is not taken as the interval
+}
+
+// ---- the segment --------------------------------------------------------------------------
+
+TEST(PrinterSegment, CreatesAFullSizeSegmentForEveryUserAndLeavesIt) {
+    ShmKey key;
+    {
+        Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+        ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+        EXPECT_EQ(p.out(), empty_tick);
+        p.signal(SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(p.wait_exit(10s, &status));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+    int id = shmget(key.key(), 0, 0);
+    ASSERT_GE(id, 0) << "the segment went with the printer";
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_segsz, stat_table_size);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0777u);
+    Table t(key.key());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&*t);
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + stat_table_size, [](unsigned char b) { return b == 0; }));
+}
+
+class PrinterSmallerSegment : public testing::TestWithParam<size_t> {};
+
+TEST_P(PrinterSmallerSegment, StopsWithCannotGetAndLeavesIt) {
+    ShmKey key;
+    key.create(GetParam());
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(exited_with(status, 254));
+    EXPECT_EQ(p.out(), "### Cannot get SHM...\n");
+    EXPECT_EQ(p.err(), "");
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(shmget(key.key(), 0, 0), IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_segsz, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PrinterSmallerSegment, testing::Values(1, stat_table_size - 1));
+
+TEST(PrinterSegment, LargerExistingSegmentIsUsedWithItsContents) {
+    ShmKey key;
+    key.create(stat_table_size + 4096);
+    {
+        Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        t->count = 1;
+        put(*t, 0, "kept", "from before", 1);
+    }
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    EXPECT_EQ(ticks(p.out())[0], header + "kept from before\n\n");
+}
+
+// ---- which entries print ------------------------------------------------------------------
+
+struct EntriesCase {
+    const char* label;
+    void (*fill)(STATtable&);
+    std::string (*lines)();  // the entry lines of every tick
+};
+
+void PrintTo(const EntriesCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PrinterEntries : public testing::TestWithParam<EntriesCase> {};
+
+// Fills a zeroed full-size segment, starts the printer on it and compares its first tick; the
+// printer must leave every byte of the segment as it was.
+TEST_P(PrinterEntries, FirstTickPrintsExactlyTheseLines) {
+    ShmKey key;
+    key.create(stat_table_size);
+    Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    GetParam().fill(*t);
+    std::vector<unsigned char> before(stat_table_size);
+    std::memcpy(before.data(), &*t, stat_table_size);
+
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    EXPECT_EQ(ticks(p.out())[0], header + GetParam().lines() + "\n");
+    EXPECT_EQ(std::memcmp(before.data(), &*t, stat_table_size), 0) << "the printer wrote";
+}
+
+const EntriesCase entries_cases[] = {
+
+    EntriesCase{"index_order_passing_over_inactive",
+                [](STATtable& t) {
+                    t.count = 4;
+                    put(t, 0, "cpu", "12%", 1);
+                    put(t, 1, "disk", "idle", 0);
+                    put(t, 2, "net", "rx 5 tx 7", 1);
+                    put(t, 3, "mem", "64M", 1);
+                },
+                [] { return std::string("cpu 12%\nnet rx 5 tx 7\nmem 64M\n"); }},
+    EntriesCase{"none_at_or_above_count",
+                [](STATtable& t) {
+                    t.count = 2;
+                    put(t, 0, "a", "1", 1);
+                    put(t, 1, "b", "2", 1);
+                    put(t, 2, "c", "3", 1);
+                    put(t, 299, "z", "9", 1);
+                },
+                [] { return std::string("a 1\nb 2\n"); }},
+    EntriesCase{"any_nonzero_active",
+                [](STATtable& t) {
+                    t.count = 3;
+                    put(t, 0, "one", "1", 1);
+                    put(t, 1, "seven", "7", 7);
+                    put(t, 2, "minus", "-1", -1);
+                },
+                [] { return std::string("one 1\nseven 7\nminus -1\n"); }},
+    EntriesCase{"empty_texts",
+                [](STATtable& t) {
+                    t.count = 2;
+                    put(t, 0, "idle", "", 1);
+                    put(t, 1, "", "orphan", 1);
+                },
+                [] { return std::string("idle \n orphan\n"); }},
+    EntriesCase{"count_zero",
+                [](STATtable& t) {
+                    put_all(t);
+                    t.count = 0;
+                },
+                [] { return std::string(); }},
+    EntriesCase{"count_minus_one",
+                [](STATtable& t) {
+                    put_all(t);
+                    t.count = -1;
+                },
+                [] { return std::string(); }},
+    EntriesCase{"count_lowest",
+                [](STATtable& t) {
+                    put_all(t);
+                    t.count = INT32_MIN;
+                },
+                [] { return std::string(); }},
+    EntriesCase{"count_300_full_table",
+                [](STATtable& t) {
+                    put_all(t);
+                    t.count = 300;
+                },
+                all_lines},
+    EntriesCase{"count_301",
+                [](STATtable& t) {
+                    put_all(t);
+                    t.count = 301;
+                },
+                all_lines},
+    EntriesCase{"count_highest",
+                [](STATtable& t) {
+                    put_all(t);
+                    t.count = INT32_MAX;
+                },
+                all_lines},
+    EntriesCase{"entry_299_alone",
+                [](STATtable& t) {
+                    t.count = 300;
+                    put(t, 299, "last", "entry", 1);
+                },
+                [] { return std::string("last entry\n"); }},
+    EntriesCase{"longest_texts",
+                [](STATtable& t) {
+                    t.count = 1;
+                    put(t, 0, std::string(63, 'a'), std::string(499, 'b'), 1);
+                },
+                [] { return std::string(63, 'a') + " " + std::string(499, 'b') + "\n"; }},
+    // Without a NUL in the field, the bytes behind it (values, then active) must not show.
+    EntriesCase{"name_without_nul",
+                [](STATtable& t) {
+                    t.count = 1;
+                    put(t, 0, "", "v", 1);
+                    std::memset(t.entry[0].name, 'N', stat_name_size);
+                },
+                [] { return std::string(63, 'N') + " v\n"; }},
+    EntriesCase{"values_without_nul",
+                [](STATtable& t) {
+                    t.count = 2;
+                    put(t, 0, "x", "", 1);
+                    std::memset(t.entry[0].values, 'V', stat_values_size);
+                    put(t, 1, "y", "after", 1);
+                },
+                [] { return "x " + std::string(499, 'V') + "\ny after\n"; }},
+    // The last entry's fields end where the table ends.
+    EntriesCase{"last_entry_fields_without_nul",
+                [](STATtable& t) {
+                    t.count = 300;
+                    t.entry[299].active = 1;
+                    std::memset(t.entry[299].name, 'n', stat_name_size);
+                    std::memset(t.entry[299].values, 'w', stat_values_size);
+                },
+                [] { return std::string(63, 'n') + " " + std::string(499, 'w') + "\n"; }},
+    // A shorter text stored over a longer one: what follows its NUL is not part of it.
+    EntriesCase{"bytes_after_the_nul",
+                [](STATtable& t) {
+                    t.count = 1;
+                    put(t, 0, std::string_view("cpu\0old", 7), std::string_view("new\0tail", 8), 1);
+                },
+                [] { return std::string("cpu new\n"); }},
+    EntriesCase{"texts_are_raw_bytes",
+                [](STATtable& t) {
+                    t.count = 1;
+                    put(t, 0, "\xff\x01%s", "%n%s %d\t\r", 1);
+                },
+                [] { return std::string("\xff\x01%s %n%s %d\t\r\n"); }}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrinterEntries, testing::ValuesIn(entries_cases),
+                         [](const testing::TestParamInfo<EntriesCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+// ---- the schedule -------------------------------------------------------------------------
+
+TEST(PrinterSchedule, FirstTickComesOneIntervalAfterStartNotAtOnce) {
+    ShmKey key;
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    ASSERT_TRUE(poll_until([&] { return key.exists(); }, 10s));  // started up
+    EXPECT_FALSE(p.wait_output(
+        [](const std::string& out, const std::string&) { return !out.empty(); }, 500ms))
+        << p.out();
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    EXPECT_EQ(p.out(), empty_tick);
+}
+
+TEST(PrinterSchedule, MissedTicksComeBackToBackAfterAStop) {
+    ShmKey key;
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    p.signal(SIGSTOP);
+    ASSERT_TRUE(poll_until([&] { return stopped(p.pid()); }, 5s));
+    // Time itself is what is waited for: the ticks due at one, two and three intervals after
+    // the first pass while the printer is stopped.
+    std::this_thread::sleep_for(3500ms);
+    p.drain();
+    size_t before = ticks(p.out()).size();
+    EXPECT_EQ(before, 1u);
+    p.signal(SIGCONT);
+    // A fixed-delay printer would give one tick now and the next an interval later.
+    EXPECT_TRUE(wait_ticks(p, before + 3, 900ms)) << ticks(p.out()).size() - before;
+    for (const auto& t : ticks(p.out())) EXPECT_EQ(t, empty_tick);
+}
+
+class PrinterNoPause : public testing::TestWithParam<const char*> {};
+
+TEST_P(PrinterNoPause, TicksFollowOneAnotherWithoutPause) {
+    ShmKey key;
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), GetParam()));
+    // Twenty ticks at one a second would take twenty seconds.
+    ASSERT_TRUE(wait_ticks(p, 20, 5s)) << ticks(p.out()).size();
+    for (const auto& t : ticks(p.out())) ASSERT_EQ(t, empty_tick);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, PrinterNoPause, testing::Values("0", "-3", "soon"),
+                         [](const testing::TestParamInfo<const char*>& c) {
+                             return "interval_" + std::to_string(c.index);
+                         });
+
+// ---- output into a pipe -------------------------------------------------------------------
+
+class PrinterPipe : public testing::TestWithParam<int> {};
+
+// When a tick's last byte arrives the output stands at a tick's end: nothing of it was held
+// back for later, and nothing of the next tick came early. A full table's tick is larger than
+// a pipe holds.
+TEST_P(PrinterPipe, EveryTickArrivesWholeAtItsEnd) {
+    ShmKey key;
+    key.create(stat_table_size);
+    Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    put_all(*t);
+    for (int i = 0; i < stat_max_entries; ++i)
+        std::memset(t->entry[i].values, 'x', stat_values_size - 1);
+    t->count = GetParam();
+    std::string tick = header;
+    for (int i = 0; i < GetParam(); ++i)
+        tick += "s" + std::to_string(i) + " " + std::string(stat_values_size - 1, 'x') + "\n";
+    tick += "\n";
+
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    for (size_t k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(p.wait_output([&](const std::string& out,
+                                      const std::string&) { return out.size() >= k * tick.size(); },
+                                  10s));
+        std::string expected;
+        for (size_t i = 0; i < k; ++i) expected += tick;
+        ASSERT_EQ(p.out().size(), expected.size()) << "tick " << k;
+        ASSERT_TRUE(p.out() == expected) << "tick " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, PrinterPipe, testing::Values(1, stat_max_entries));
+
+// ---- with the server ----------------------------------------------------------------------
+
+namespace {
+
+// A reporter: connects to the server and sends the STAT name as the connection's first bytes.
+int report(uint16_t port, std::string_view name) {
+    int s = tcp_connect(port);
+    if (s >= 0 && !send_bytes(s, name)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(PrinterWithServer, ShowsAStatFromItsFirstValuesTextUntilItsReporterGoes) {
+    Server srv;
+    Process p(MORVENTIL_PATH, printer_argv(srv.key.str(), "1"));
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+
+    Fd cpu(report(srv.port, "cpu"));
+    ASSERT_GE(cpu.fd, 0);
+    ASSERT_TRUE(poll_until([&] { return t.count() == 1; }, 10s));
+    EXPECT_EQ(tick_copied_after_now(p), empty_tick) << "registered but without a values text";
+
+    ASSERT_TRUE(send_bytes(cpu, "load 0.25"));
+    Fd disk(report(srv.port, "disk"));
+    ASSERT_TRUE(poll_until([&] { return t.count() == 2; }, 10s));
+    ASSERT_TRUE(send_bytes(disk, "free 10%"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
+    EXPECT_EQ(tick_copied_after_now(p), header + "cpu load 0.25\ndisk free 10%\n\n");
+
+    ASSERT_TRUE(send_bytes(cpu, "load 1"));
+    EXPECT_TRUE(wait_tick_with(p, "cpu load 1\n", 10s)) << p.out();
+
+    close(cpu.fd);
+    cpu.fd = -1;
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
+    EXPECT_EQ(tick_copied_after_now(p), header + "disk free 10%\n\n");
+}
+
+TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
+    ShmKey key;
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
+    EXPECT_EQ(p.out(), empty_tick);
+    {
+        // What an earlier run left behind shows until the server empties the table.
+        Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        put(*t, 0, "stale", "old run", 1);
+        stat_store(t->count, 1);
+    }
+    ASSERT_TRUE(wait_tick_with(p, "stale old run\n", 10s)) << p.out();
+
+    uint16_t port = free_port();
+    Process srv(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
+    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err() << srv.out();
+    EXPECT_EQ(tick_copied_after_now(p), empty_tick);
+
+    Fd net(report(port, "net"));
+    ASSERT_GE(net.fd, 0);
+    Table t(key.key());
+    ASSERT_TRUE(poll_until([&] { return t.count() == 1; }, 10s));
+    ASSERT_TRUE(send_bytes(net, "rx 3 tx 4"));
+    EXPECT_TRUE(wait_tick_with(p, "net rx 3 tx 4\n", 10s)) << p.out();
+}
