@@ -15,7 +15,7 @@ run() {  # run DIR CMAKE-OPTIONS...
     shift
     echo "=== build $dir ($*)"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
     echo "=== test $dir"
     ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300 ${CTEST_ARGS:-}
 }
@@ -23,7 +23,7 @@ run() {  # run DIR CMAKE-OPTIONS...
 run build
 run build-san -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
 if command -v clang++ >/dev/null; then
-    CTEST_ARGS="-R ^strings\." run build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    BUILD_TARGETS="fuzz_strings strings_tests" CTEST_ARGS="-R ^strings\." run build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DBUILD_FUZZERS=ON -DBUILD_BENCHMARKS=OFF
 fi
 echo "=== all tests passed"
