@@ -9,9 +9,9 @@
 #include <cstdint>
 
 inline constexpr int stat_max_entries = 300;
-inline constexpr std::size_t stat_name_size = 64;    // text of at most 63 bytes, then NUL
-inline constexpr std::size_t stat_values_size = 500; // text of at most 499 bytes, then NUL
-inline constexpr int stat_shm_mode = 0777;           // every local user may attach it
+inline constexpr std::size_t stat_name_size = 64;     // text of at most 63 bytes, then NUL
+inline constexpr std::size_t stat_values_size = 500;  // text of at most 499 bytes, then NUL
+inline constexpr int stat_shm_mode = 0777;            // every local user may attach it
 
 struct STATentry {
     char name[stat_name_size];

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "stat_table.h"
 
@@ -65,18 +66,25 @@ ssize_t Nread(int s, char* buf, int n) {
 }
 
 // atoi as the C library defines it, (int)strtol, without its undefined overflow.
-int to_int(const char* word) { return static_cast<int>(std::strtol(word, nullptr, 10)); }
+int to_int(const char* word) {
+    return static_cast<int>(std::strtol(word, nullptr, 10));
+}
 
-// Formats n in decimal into the end of buf and returns where the digits start; async-signal-safe.
-char* format_int(char* end, int n) {
-    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
-    char* p = end;
+// Copies text to at and returns the end of the copy; async-signal-safe.
+char* append(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// Writes the decimal digits of n (not negative) to at and returns their end; async-signal-safe.
+char* append_decimal(char* at, unsigned n) {
+    char digits[16];
+    char* first = digits + sizeof digits;
     do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (n < 0) *--p = '-';
-    return p;
+        *--first = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return append(at, std::string_view(first, static_cast<size_t>(digits + sizeof digits - first)));
 }
 
 void sigpipe(int) {}
@@ -91,20 +99,11 @@ void sigchld(int) {
 
 // Logs the SIGTERM line with write(2) (stdio is not safe here), closes the sockets, ends.
 void sigterm(int) {
-    static constexpr char head[] = "Brellix-";
-    static constexpr char tail[] = ": *** EXIT: got SIGTERM! ***\n";
-    char line[sizeof head + 16 + sizeof tail];
-    char digits[16];
-    char* d = format_int(digits + sizeof digits, static_cast<int>(getpid()));
-    size_t len = 0;
-    std::memcpy(line, head, sizeof head - 1);
-    len += sizeof head - 1;
-    size_t dlen = static_cast<size_t>(digits + sizeof digits - d);
-    std::memcpy(line + len, d, dlen);
-    len += dlen;
-    std::memcpy(line + len, tail, sizeof tail - 1);
-    len += sizeof tail - 1;
-    ssize_t ignored = write(2, line, len);
+    char line[64];
+    char* end = append(line, "Brellix-");
+    end = append_decimal(end, static_cast<unsigned>(getpid()));
+    end = append(end, ": *** EXIT: got SIGTERM! ***\n");
+    ssize_t ignored = write(2, line, static_cast<size_t>(end - line));
     (void)ignored;
     if (fd_cmd != -1) close(fd_cmd);
     if (fd != -1) close(fd);
@@ -145,7 +144,9 @@ bool wait_readable(int s, int timeout_ms) {
 }
 
 // The text of a name field: its length up to the NUL, never past the field.
-size_t field_length(const char* field) { return strnlen(field, stat_name_size); }
+size_t field_length(const char* field) {
+    return strnlen(field, stat_name_size);
+}
 
 // Finds the entry whose name equals the text name[0..len) among all 300 entries, or -1.
 int find_entry(STATtable* table, const char* name, size_t len) {

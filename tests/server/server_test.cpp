@@ -181,7 +181,8 @@ TEST(ServerStart, ReadyLineAndEmptyTable) {
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t.count(), 0);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&*t);
-    EXPECT_TRUE(std::all_of(bytes, bytes + stat_table_size, [](unsigned char b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + stat_table_size, [](unsigned char b) { return b == 0; }));
 }
 
 TEST(ServerStart, EmptiesATableLeftByAnEarlierRun) {
@@ -223,7 +224,8 @@ TEST(ServerStart, BindRetriesWithOneSocketUntilThePortIsFree) {
     ShmKey key;
     Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
     ASSERT_TRUE(p.wait_stderr("-- Bind Error, will try again...", 10s)) << p.err();
-    EXPECT_EQ(p.err(), "Brellix-" + std::to_string(p.pid()) + ": -- Bind Error, will try again...\n");
+    EXPECT_EQ(p.err(),
+              "Brellix-" + std::to_string(p.pid()) + ": -- Bind Error, will try again...\n");
     EXPECT_LE(open_sockets(p.pid()), 1);
     EXPECT_FALSE(key.exists());  // the segment comes after the socket
     holder.reset();
@@ -271,10 +273,10 @@ TEST(ServerRegistration, ConnectAndExitLines) {
     }
     ASSERT_TRUE(exits(srv, 1));
     const std::string time = " TIME: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
-    std::regex lines("Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
-                     "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
-                     time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
-                     time);
+    std::regex lines(
+        "Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
+        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
+        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" + time);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(srv.proc.err(), m, lines)) << srv.proc.err();
     EXPECT_EQ(m[1], m[2]);
@@ -507,7 +509,8 @@ TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
     int status = 0;
     ASSERT_TRUE(srv.proc.wait_exit(10s, &status));
     EXPECT_TRUE(exited_with(status, 0));
-    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": *** EXIT: got SIGTERM! ***\n";
+    std::string line =
+        "Brellix-" + std::to_string(srv.proc.pid()) + ": *** EXIT: got SIGTERM! ***\n";
     EXPECT_NE(srv.proc.err().find(line), std::string::npos) << srv.proc.err();
     ASSERT_TRUE(send_bytes(s, "still here"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));

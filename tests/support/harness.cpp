@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -154,9 +154,13 @@ bool Process::wait_exit(Millis timeout, int* status) {
     }
 }
 
-void Process::signal(int sig) { kill(pid_, sig); }
+void Process::signal(int sig) {
+    kill(pid_, sig);
+}
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 ShmKey::ShmKey() {
     std::uniform_int_distribution<int> dist(0x10000000, 0x6fffffff);
@@ -170,7 +174,9 @@ ShmKey::~ShmKey() {
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
 }
 
-bool ShmKey::exists() const { return shmget(key_, 0, 0) >= 0 || errno != ENOENT; }
+bool ShmKey::exists() const {
+    return shmget(key_, 0, 0) >= 0 || errno != ENOENT;
+}
 
 void ShmKey::create(std::size_t size) const {
     if (shmget(key_, size, IPC_CREAT | IPC_EXCL | 0777) < 0)
@@ -201,8 +207,12 @@ std::string Table::name(int i) const {
 std::string Table::values(int i) const {
     return field_text(table_->entry[i].values, stat_values_size);
 }
-int32_t Table::active(int i) const { return stat_load(table_->entry[i].active); }
-int32_t Table::count() const { return stat_load(table_->count); }
+int32_t Table::active(int i) const {
+    return stat_load(table_->entry[i].active);
+}
+int32_t Table::count() const {
+    return stat_load(table_->count);
+}
 
 uint16_t free_port() {
     std::uniform_int_distribution<int> dist(20000, 32000);

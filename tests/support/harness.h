@@ -26,15 +26,14 @@ bool poll_until(const std::function<bool()>& cond, Millis timeout);
 // in a process group of its own; the destructor kills the whole group (so also the workers a
 // server forked) and reaps the process.
 class Process {
-public:
+   public:
     // argv[0] is the name the program sees; path is what is executed. With no_network the
     // program runs in a network namespace of its own with no interface up, so that a host
     // look-up cannot leave the machine (it fails at once); unshare_failed_status is then its
     // exit status when the namespace cannot be made.
     enum Net { host_network, no_network };
     static constexpr int unshare_failed_status = 125;
-    Process(const std::string& path, const std::vector<std::string>& argv,
-            Net net = host_network);
+    Process(const std::string& path, const std::vector<std::string>& argv, Net net = host_network);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -54,7 +53,7 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-private:
+   private:
     bool read_some(int fd, std::string& into);
     pid_t pid_ = -1;
     bool reaped_ = false;
@@ -70,7 +69,7 @@ bool exited_with(int status, int code);
 // A System V key under which no segment exists when it is made; the destructor removes any
 // segment that the test created under it.
 class ShmKey {
-public:
+   public:
     ShmKey();
     ~ShmKey();
     ShmKey(const ShmKey&) = delete;
@@ -82,13 +81,13 @@ public:
     // Creates a segment of the given size under the key (for tests of a smaller segment).
     void create(std::size_t size) const;
 
-private:
+   private:
     key_t key_;
 };
 
 // The segment under a key, attached read-write for inspection and for driving the table.
 class Table {
-public:
+   public:
     explicit Table(key_t key);  // fails the test (ADD_FAILURE) when there is no such segment
     ~Table();
     Table(const Table&) = delete;
@@ -102,7 +101,7 @@ public:
     int32_t active(int i) const;
     int32_t count() const;
 
-private:
+   private:
     STATtable* table_ = nullptr;
 };
 
@@ -120,7 +119,7 @@ std::string read_for(int fd, Millis timeout, std::size_t max = 1 << 20);
 
 // A listening socket on 127.0.0.1 (port 0 picks a free one), closed by the destructor.
 class Listener {
-public:
+   public:
     explicit Listener(uint16_t port = 0);
     ~Listener();
     Listener(const Listener&) = delete;
@@ -130,7 +129,7 @@ public:
     // Accepts one connection within the timeout; the caller owns the descriptor (-1 on timeout).
     int accept_one(Millis timeout);
 
-private:
+   private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
