@@ -448,6 +448,7 @@ TEST(ServerValues, BytesBehindANulStayBehindTheText) {
     ASSERT_TRUE(send_bytes(s, std::string_view("ab\0cd", 5)));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
     EXPECT_EQ(t.values(0), "ab");
+    EXPECT_EQ(std::string(t->entry[0].values, 6), std::string("ab\0cd\0", 6));
 }
 
 TEST(ServerValues, Text600BytesIsTakenAs499Then101) {
