@@ -1,6 +1,7 @@
 // Tests of the status server, run on the real binary: reporters over TCP on 127.0.0.1, the
 // table read with shmat, the log read from the server's standard error.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,19 +60,26 @@ pid_t worker_pid(const Server& srv, const std::string& name) {
     return pid;
 }
 
+// The contents of a small /proc file, or "" when it is gone (its process may end meanwhile).
+std::string read_proc_file(const std::string& path) {
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[1024];
+    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 // Children of pid that are zombies, from /proc.
 int zombie_children(pid_t parent) {
     int zombies = 0;
     DIR* proc = opendir("/proc");
     while (dirent* d = readdir(proc)) {
         if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
-        std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        std::string all = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
         auto close_paren = all.rfind(')');
-        if (close_paren == all.npos) continue;
+        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
         std::istringstream rest(all.substr(close_paren + 2));
-        char state;
-        pid_t ppid;
+        char state = 0;
+        pid_t ppid = -1;
         rest >> state >> ppid;
         if (ppid == parent && state == 'Z') ++zombies;
     }
