@@ -44,10 +44,21 @@ static_assert(alignof(STATtable) == 4 && alignof(STATentry) == 4);
 inline void stat_store(std::int32_t& cell, std::int32_t value) {
     std::atomic_ref<std::int32_t>(cell).store(value, std::memory_order_release);
 }
-inline std::int32_t stat_load(std::int32_t& cell) {
-    return std::atomic_ref<std::int32_t>(cell).load(std::memory_order_acquire);
+inline std::int32_t stat_load(const std::int32_t& cell) {
+    // A load never writes, so the cell may lie in a read-only attachment.
+    return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(cell))
+        .load(std::memory_order_acquire);
 }
 static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
+
+// Takes one consistent reading of the segment into copy, with one block copy of all of it.
+// `count` and every `active` are first read with acquire loads; the copy then keeps `active`
+// 1 only for an entry that was current both before and in the block copy, and `count` is the
+// count read before the copy, cut to 0..300. So a counted entry's name is complete, and a
+// current entry's values text is at least the complete text that made it current (a text
+// replaced during the copy may still be read half old, half new). Returns the cut count.
+// Reads the segment only; it may be attached read-only.
+int stat_table_snapshot(const STATtable* segment, STATtable* copy);
 
 // Gets the segment under key with size 170404 and IPC_CREAT|0777 (so the first program to
 // start creates it, zero-filled) and attaches it read-write where the system chooses.

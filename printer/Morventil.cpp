@@ -34,7 +34,7 @@ constexpr std::size_t tick_max =
 static_assert(tick_max == 169286);
 
 STATtable* table;    // the segment, where the system attached it; read by one copy per tick
-STATtable copy;      // the tick's private image of the segment; everything printed comes from it
+STATtable copy;      // the tick's private reading of the segment; everything printed comes from it
 char out[tick_max];  // the standard output's buffer: a whole tick fits, so it leaves at the flush
 
 // Writes the usage line to the standard output and ends the process with status -2.
@@ -73,14 +73,12 @@ void print_entry(const STATentry& e) {
     std::putchar('\n');
 }
 
-// One tick: copies the whole segment in one block, prints the header, the active entries below
-// the copied count in index order and an empty line, and flushes. Allocates nothing.
+// One tick: takes one consistent reading of the segment (one block copy), prints the header,
+// the current entries below the count in index order and an empty line, and flushes.
+// Allocates nothing.
 void tick() {
-    std::memcpy(&copy, table, stat_table_size);
+    int count = stat_table_snapshot(table, &copy);
     std::fwrite(header.data(), 1, header.size(), stdout);
-    // A count outside 0..300 comes from a hostile writer: print no entry for one below 0 and
-    // read no entry beyond the table for one above 300.
-    int count = copy.count < 0 ? 0 : copy.count > stat_max_entries ? stat_max_entries : copy.count;
     for (int i = 0; i < count; ++i) {
         if (copy.entry[i].active != 0) print_entry(copy.entry[i]);
     }
