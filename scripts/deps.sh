@@ -14,6 +14,15 @@ if [ "${1:-}" = "--with-fuzzer" ]; then
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
         need+=(libclang-rt-dev)
 fi
+if [ "${1:-}" = "--with-fuzzer" ]; then
+    # The packaging tests: page lint, pkg-config consumer, cpack -G DEB with its dependency
+    # scan (dpkg-shlibdeps, file), and the unit check (systemd-analyze).
+    command -v mandoc >/dev/null || need+=(mandoc)
+    command -v pkg-config >/dev/null || need+=(pkgconf)
+    command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+    command -v file >/dev/null || need+=(file)
+    command -v systemd-analyze >/dev/null || need+=(systemd)
+fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
