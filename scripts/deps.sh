@@ -15,9 +15,10 @@ if [ "${1:-}" = "--with-fuzzer" ]; then
         need+=(libclang-rt-dev)
 fi
 if [ "${1:-}" = "--with-fuzzer" ]; then
-    # The packaging tests: page lint, pkg-config consumer, cpack -G DEB with its dependency
-    # scan (dpkg-shlibdeps, file), and the unit check (systemd-analyze).
+    # The packaging tests: page lint, the pages' netcat reporter, pkg-config consumer, cpack
+    # -G DEB with its dependency scan (dpkg-shlibdeps, file), the unit check (systemd-analyze).
     command -v mandoc >/dev/null || need+=(mandoc)
+    command -v nc >/dev/null || need+=(netcat-openbsd)
     command -v pkg-config >/dev/null || need+=(pkgconf)
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
     command -v file >/dev/null || need+=(file)
