@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,18 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
     return len;
 }
 
+// Whether the 8 bytes at p are all printable ASCII other than backslash and double quote, the
+// bytes that a label value carries as they are; the test runs on a whole word at once.
+bool plain_word(const unsigned char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    bool high = (w & highs) != 0;
+    bool control = ((w - ones * 0x20) & ~w & highs) != 0;  // a byte below 0x20
+    return !high && !control && !has_zero(w ^ (ones * '\\')) && !has_zero(w ^ (ones * '"'));
+}
+
 // Writes text as the inside of a quoted label value: backslash, double quote and line feed
 // escaped as the format requires, every byte that begins no well-formed UTF-8 sequence
 // replaced by U+FFFD, all else as it is.
@@ -73,6 +86,11 @@ void put_label_value(Sink& sink, std::string_view text) {
     };
     while (i < n) {
         unsigned char b = s[i];
+        if (b >= 0x20 && b < 0x80 && b != '\\' && b != '"') {  // the common case: plain ASCII
+            ++i;
+            while (i + 8 <= n && plain_word(s + i)) i += 8;
+            continue;
+        }
         std::string_view subst;
         std::size_t len = 1;
         if (b == '\\') {
@@ -103,7 +121,8 @@ std::string_view field_text(const char* field, std::size_t max) {
 struct NameLabel {
     char text[name_label_max];
     std::size_t len;
-    bool exported;  // false when an earlier entry has the same label
+    std::uint64_t hash;  // of the text, so that most unequal labels differ at one compare
+    bool exported;       // false when an earlier entry has the same label
     std::string_view view() const { return std::string_view(text, len); }
 };
 
@@ -111,6 +130,10 @@ void make_name_label(const STATentry& e, NameLabel* label) {
     Sink sink{label->text};
     put_label_value(sink, field_text(e.name, name_max));
     label->len = sink.len;
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (std::size_t i = 0; i < label->len; ++i)
+        h = (h ^ static_cast<unsigned char>(label->text[i])) * 1099511628211ull;
+    label->hash = h;
 }
 
 void put_family(Sink& sink, std::string_view name, std::string_view help) {
@@ -184,7 +207,8 @@ std::size_t format_exposition(const STATtable* table, char* out) {
         // Names differ in a table its writers keep, but the segment is writable by every
         // local user, and distinct bytes may give one label; a series must not repeat.
         for (int j = 0; j < i; ++j) {
-            if (names[j].exported && names[j].view() == names[i].view()) {
+            if (names[j].hash == names[i].hash && names[j].exported &&
+                names[j].view() == names[i].view()) {
                 names[i].exported = false;
                 ++duplicates;
                 break;

@@ -254,3 +254,41 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// The label value of a text, byte by byte, as the format asks: the reference for the
+// formatter, which passes runs of plain bytes a word at a time.
+std::string reference_label(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        auto b = static_cast<unsigned char>(c);
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else if (b < 0x80) out += c;
+        else out += "\xef\xbf\xbd";  // the cases below hold no well-formed multi-byte sequence
+    }
+    return out;
+}
+
+// Every byte that needs care, at every place in a text longer than several words.
+TEST(Exposition, SpecialBytesAnywhereInLongRuns) {
+    const char specials[] = {'"', '\\', '\n', '\x80', '\xff', '\x01', '\x7f', ' '};
+    for (char special : specials) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string values(40, 'a');
+            values[at] = special;
+            std::string name = values.substr(0, 30);
+            auto t = image(1, {{name, values, 1}});
+            std::string text = expose(t.get());
+            std::string want = "stat_values_info{name=\"" + reference_label(name) + "\",values=\"" +
+                               reference_label(values) + "\"} 1\n";
+            EXPECT_NE(text.find(want), std::string::npos)
+                << "byte " << static_cast<int>(static_cast<unsigned char>(special)) << " at " << at;
+        }
+    }
+}
+
+}  // namespace
