@@ -218,8 +218,7 @@ std::size_t format_exposition(const STATtable* table, char* out) {
     put_gauge(sink, "stat_table_entries", "Entries of the status table handed out to names.",
               count);
     put_gauge(sink, "stat_table_duplicate_entries",
-              "Entries left out because their name label equals an earlier entry's.",
-              duplicates);
+              "Entries left out because their name label equals an earlier entry's.", duplicates);
     if (count == duplicates) return sink.len;
 
     put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");

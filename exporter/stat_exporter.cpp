@@ -63,8 +63,8 @@ bool parse_listen(const std::string& word, sockaddr_in* sin) {
 
 MHD_Result reply(MHD_Connection* c, unsigned status, const char* type, std::string_view body,
                  const char* allow = nullptr) {
-    MHD_Response* r = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                      MHD_RESPMEM_PERSISTENT);
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (allow != nullptr) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);

@@ -133,7 +133,9 @@ std::size_t by_hand(const STATtable& t, char* buf) {
     family(o, "stat_table_duplicate_entries",
            "Entries left out because their name label equals an earlier entry's.");
     o.put("stat_table_duplicate_entries 0\n");
-    auto name = [&](int i) { return std::string_view(t.entry[i].name, strnlen(t.entry[i].name, 63)); };
+    auto name = [&](int i) {
+        return std::string_view(t.entry[i].name, strnlen(t.entry[i].name, 63));
+    };
     auto values = [&](int i) {
         return std::string_view(t.entry[i].values, strnlen(t.entry[i].values, 499));
     };

@@ -52,9 +52,8 @@ struct Exporter {
 
 // The value of the sample of metric whose name label is name ("" for no name label), or
 // "absent".
-std::string value(const tf::Exposition& ex, const std::string& metric,
-                  const std::string& name = "", const std::string& extra_key = "",
-                  const std::string& extra_value = "") {
+std::string value(const tf::Exposition& ex, const std::string& metric, const std::string& name = "",
+                  const std::string& extra_key = "", const std::string& extra_value = "") {
     for (const auto& s : ex.samples) {
         if (s.name != metric || s.label("name") != name) continue;
         if (!extra_key.empty() && s.label(extra_key) != extra_value) continue;
@@ -330,15 +329,17 @@ TEST(ExporterSignals, TermEndsWithStatus0) {
 // A full table of hostile names and texts: quotes, backslashes, line feeds, invalid UTF-8,
 // names of 63 bytes and texts of 499 with no NUL behind them, repeated names, lists of numbers.
 void fill_hostile(STATtable& t) {
-    const std::string pieces[] = {"\"", "\\", "\n", "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf",
-                                  "\\n", "\"}", "\xe2\x82\xac", "{", "=", ",", " ", "\r", "#"};
+    const std::string pieces[] = {
+        "\"",           "\\", "\n", "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\\n", "\"}",
+        "\xe2\x82\xac", "{",  "=",  ",",    " ",    "\r",           "#"};
     for (int i = 0; i < stat_max_entries; ++i) {
         std::string name = "n" + std::to_string(i);
         std::string values;
         for (int k = 0; name.size() < 80; ++k) name += pieces[(i + k) % std::size(pieces)];
         if (i % 5 == 0) name = "same";
         if (i % 3 == 0) {
-            for (int k = 0; values.size() < 520; ++k) values += pieces[(i * 7 + k) % std::size(pieces)];
+            for (int k = 0; values.size() < 520; ++k)
+                values += pieces[(i * 7 + k) % std::size(pieces)];
         } else {
             for (int k = 0; values.size() < 499; ++k) values += std::to_string(k % 10) + " ";
             values.resize(499);
@@ -366,8 +367,8 @@ TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
 
     TempDir dir;
     std::string file = dir.write("metrics.txt", r.body);
-    th::Process check("/bin/sh", {"sh", "-c", std::string(PROMTOOL_PATH) +
-                                                  " check metrics < '" + file + "'"});
+    th::Process check("/bin/sh",
+                      {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
     int status;
     ASSERT_TRUE(check.wait_exit(60s, &status));
     EXPECT_TRUE(th::exited_with(status, 0)) << check.out() << check.err();
@@ -409,8 +410,7 @@ struct Reporter {
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(th::send_bytes(fd, name));
         th::Table t(srv.key.key());
-        EXPECT_TRUE(th::poll_until(
-            [&] { return t.count() > index && t.name(index) == name; }, 10s))
+        EXPECT_TRUE(th::poll_until([&] { return t.count() > index && t.name(index) == name; }, 10s))
             << name << " not registered";
         EXPECT_TRUE(th::send_bytes(fd, values));
         EXPECT_TRUE(th::poll_until([&] { return t.active(index) == 1; }, 10s))
@@ -435,15 +435,15 @@ TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
 
     TempDir dir;
     uint16_t prom_port = th::free_port();
-    std::string config = dir.write(
-        "prometheus.yml",
-        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
-        "      - targets: ['127.0.0.1:" + std::to_string(exp.port) + "']\n");
-    th::Process prom(PROMETHEUS_PATH,
-                     {"prometheus", "--config.file=" + config,
-                      "--storage.tsdb.path=" + dir.path + "/data",
-                      "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+    std::string config = dir.write("prometheus.yml",
+                                   "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                   "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
+                                   "      - targets: ['127.0.0.1:" +
+                                       std::to_string(exp.port) + "']\n");
+    th::Process prom(
+        PROMETHEUS_PATH,
+        {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.path + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
     // Prometheus logs to standard error; its pipe is read while waiting so it never fills.
     auto eventually = [&](const std::string& promql, const std::string& want, th::Millis bound) {
         std::string got;

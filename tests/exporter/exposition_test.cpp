@@ -28,7 +28,8 @@ std::unique_ptr<STATtable> image(int32_t count, const std::vector<Entry>& entrie
     for (std::size_t i = 0; i < entries.size(); ++i) {
         STATentry& e = t->entry[i];
         // A text as long as its field or longer fills the field with no NUL.
-        std::memcpy(e.name, entries[i].name.data(), std::min(entries[i].name.size(), sizeof e.name));
+        std::memcpy(e.name, entries[i].name.data(),
+                    std::min(entries[i].name.size(), sizeof e.name));
         std::memcpy(e.values, entries[i].values.data(),
                     std::min(entries[i].values.size(), sizeof e.values));
         e.active = entries[i].active;
@@ -104,8 +105,10 @@ void PrintTo(const Case& c, std::ostream* os) {
 std::string test_name(const char* what) {
     std::string name;
     for (const char* p = what; *p; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-        else if (!name.empty() && name.back() != '_') name += '_';
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
     }
     while (!name.empty() && name.back() == '_') name.pop_back();
     return name;
@@ -141,20 +144,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "stat_value{name=\"cpu\",position=\"1\"} 1\n"
                  "stat_value{name=\"cpu\",position=\"2\"} 2.5\n"
                  "stat_value{name=\"cpu\",position=\"3\"} -3e2\n",
-             1, 0},
+             1,
+             0},
         Case{"registered entry keeps its last text, up 0; active above 1 reads as current",
              2,
              {{"old", "gone 1", 0}, {"seven", "", 7}},
              up_family + "stat_up{name=\"old\"} 0\nstat_up{name=\"seven\"} 1\n" + info_family +
                  "stat_values_info{name=\"old\",values=\"gone 1\"} 1\n"
                  "stat_values_info{name=\"seven\",values=\"\"} 1\n",
-             2, 0},
+             2,
+             0},
         Case{"quotes, backslashes and line feeds are escaped",
              1,
              {{"a\"b\\c\nd", "x\\\"y\n\nz\r\t", 1}},
              up_family + "stat_up{name=\"a\\\"b\\\\c\\nd\"} 1\n" + info_family +
                  "stat_values_info{name=\"a\\\"b\\\\c\\nd\",values=\"x\\\\\\\"y\\n\\nz\r\t\"} 1\n",
-             1, 0},
+             1,
+             0},
         Case{"bytes that begin no UTF-8 sequence become U+FFFD, well-formed ones stay",
              2,
              // C0 AF is overlong, ED A0 80 a surrogate, F4 90 80 80 above U+10FFFF: each of
@@ -166,20 +172,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "stat_values_info{name=\"\xef\xbf\xbd\xef\xbf\xbd\",values=\"ok\xef\xbf\xbd\"} 1\n"
                  "stat_values_info{name=\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",values=\"" +
                  fffd(9) + "\"} 1\n",
-             2, 0},
+             2,
+             0},
         Case{"fields without a NUL are read to 63 and 499 bytes",
              1,
              {{n63 + "X", v499 + "X", 1}},
              up_family + "stat_up{name=\"" + n63 + "\"} 1\n" + info_family +
                  "stat_values_info{name=\"" + n63 + "\",values=\"" + v499 + "\"} 1\n",
-             1, 0},
+             1,
+             0},
         Case{"entries at or above the count are not read, whatever active holds",
              1,
              {{"in", "1", 0}, {"out", "2", 1}},
              up_family + "stat_up{name=\"in\"} 0\n" + info_family +
                  "stat_values_info{name=\"in\",values=\"1\"} 1\n" + value_family +
                  "stat_value{name=\"in\",position=\"1\"} 1\n",
-             1, 0},
+             1,
+             0},
         Case{"a negative count is an empty table", -5, {{"x", "1", 1}}, "", 0, 0},
         Case{"an empty name is a label like any other",
              1,
@@ -187,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
              up_family + "stat_up{name=\"\"} 1\n" + info_family +
                  "stat_values_info{name=\"\",values=\"3\"} 1\n" + value_family +
                  "stat_value{name=\"\",position=\"1\"} 3\n",
-             1, 0},
+             1,
+             0},
         Case{"a name whose label repeats an earlier one is left out and counted",
              4,
              {{"dup", "1", 1}, {"dup", "2", 0}, {"a\x80", "3", 1}, {"a\x81", "4", 1}},
@@ -196,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "stat_values_info{name=\"a\xef\xbf\xbd\",values=\"3\"} 1\n" + value_family +
                  "stat_value{name=\"dup\",position=\"1\"} 1\n" +
                  "stat_value{name=\"a\xef\xbf\xbd\",position=\"1\"} 3\n",
-             4, 2}),
+             4,
+             2}),
     [](const testing::TestParamInfo<Case>& p) { return test_name(p.param.what); });
 
 TEST(Exposition, CountAboveTheTableIsCutTo300) {
@@ -241,7 +252,8 @@ TEST_P(Numbers, ListOfNumbers) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Numbers,
     testing::Values(NumberCase{"1 2 3", {"1", "2", "3"}}, NumberCase{"  7   8  ", {"7", "8"}},
-                    NumberCase{"-0 007 1.25 1e-5 2E+3 4e3", {"-0", "007", "1.25", "1e-5", "2E+3", "4e3"}},
+                    NumberCase{"-0 007 1.25 1e-5 2E+3 4e3",
+                               {"-0", "007", "1.25", "1e-5", "2E+3", "4e3"}},
                     NumberCase{"0 0 0 0 0 0 0 0 0 0 ", std::vector<std::string>(10, "0")},
                     NumberCase{"", {}}, NumberCase{"   ", {}}, NumberCase{"1 x", {}},
                     NumberCase{"empty    0 0 0", {}}, NumberCase{"+1", {}}, NumberCase{".5", {}},
@@ -249,9 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"0x10", {}}, NumberCase{"nan", {}}, NumberCase{"inf", {}},
                     NumberCase{"1e999", {}}, NumberCase{"-1e400", {}}, NumberCase{"1\t2", {}},
                     NumberCase{"1,5", {}}, NumberCase{"--1", {}}, NumberCase{"1 2\n", {}}),
-    [](const testing::TestParamInfo<NumberCase>& p) {
-        return "case" + std::to_string(p.index);
-    });
+    [](const testing::TestParamInfo<NumberCase>& p) { return "case" + std::to_string(p.index); });
 
 }  // namespace
 
@@ -264,11 +274,16 @@ std::string reference_label(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         auto b = static_cast<unsigned char>(c);
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else if (b < 0x80) out += c;
-        else out += "\xef\xbf\xbd";  // the cases below hold no well-formed multi-byte sequence
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else if (b < 0x80)
+            out += c;
+        else
+            out += "\xef\xbf\xbd";  // the cases below hold no well-formed multi-byte sequence
     }
     return out;
 }

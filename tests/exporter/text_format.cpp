@@ -56,10 +56,14 @@ bool read_label_value(std::string_view line, std::size_t* i, std::string* value)
         if (c == '\\') {
             if (++j >= line.size()) return false;
             char e = line[j];
-            if (e == '\\') value->push_back('\\');
-            else if (e == '"') value->push_back('"');
-            else if (e == 'n') value->push_back('\n');
-            else return false;
+            if (e == '\\')
+                value->push_back('\\');
+            else if (e == '"')
+                value->push_back('"');
+            else if (e == 'n')
+                value->push_back('\n');
+            else
+                return false;
         } else {
             value->push_back(c);
         }
@@ -158,8 +162,8 @@ std::string parse(std::string_view text, Exposition* out) {
                 if (types.count(family)) return "second TYPE" + where;
                 for (const auto& s : ex.samples)
                     if (s.name == family) return "TYPE after samples" + where;
-                if (arg != "counter" && arg != "gauge" && arg != "histogram" &&
-                    arg != "summary" && arg != "untyped")
+                if (arg != "counter" && arg != "gauge" && arg != "histogram" && arg != "summary" &&
+                    arg != "untyped")
                     return "bad type" + where;
                 types[family] = std::string(arg);
                 ex.families.push_back(family);

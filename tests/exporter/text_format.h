@@ -13,8 +13,8 @@ namespace tf {
 struct Sample {
     std::string name;
     std::vector<std::pair<std::string, std::string>> labels;  // values unescaped
-    std::string value;                                         // as written
-    std::string label(std::string_view key) const;             // "" when absent
+    std::string value;                                        // as written
+    std::string label(std::string_view key) const;            // "" when absent
 };
 
 struct Exposition {
