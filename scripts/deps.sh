@@ -9,6 +9,12 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# stat_exporter: its HTTP library (found through pkg-config), the Prometheus server and
+# promtool that its tests run, and mandoc for the check of its manual page.
+command -v pkg-config >/dev/null || need+=(pkgconf)
+[ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
+command -v prometheus >/dev/null && command -v promtool >/dev/null || need+=(prometheus)
+command -v mandoc >/dev/null || need+=(mandoc)
 if [ "${1:-}" = "--with-fuzzer" ]; then
     command -v clang++ >/dev/null || need+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

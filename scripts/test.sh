@@ -23,7 +23,8 @@ run() {  # run DIR CMAKE-OPTIONS...
 run build
 run build-san -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
 if command -v clang++ >/dev/null; then
-    BUILD_TARGETS="fuzz_strings strings_tests" CTEST_ARGS="-R ^strings\." run build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    BUILD_TARGETS="fuzz_strings strings_tests fuzz_exposition" \
+        CTEST_ARGS="-R ^(strings\.|exporter\.fuzz)" run build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DBUILD_FUZZERS=ON -DBUILD_BENCHMARKS=OFF
 fi
 echo "=== all tests passed"

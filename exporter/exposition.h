@@ -1,0 +1,82 @@
+// The status table as a Prometheus text exposition (format version 0.0.4): the formatter, and
+// the per-scrape reading of the segment that feeds it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "stat_table.h"
+
+// The media type of an exposition.
+inline constexpr const char* exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+// Writes the exposition of table, a private reading taken by stat_table_snapshot (so `count`
+// is within 0..300 and every `active` is 0 or 1), to out and returns its length; with out null
+// it only returns the length, so a caller can size one buffer exactly. table null means no
+// table is present: the exposition then says so and holds nothing else of the table.
+// The text is valid UTF-8 and valid in the format whatever bytes the entries hold. Reads no
+// byte of a field beyond its bound; allocates nothing.
+std::size_t format_exposition(const STATtable* table, char* out);
+
+// Whether text is a list of numbers separated by blanks, as the exposition reads it: one or
+// more numbers, each -?D+(.D+)?([eE][+-]?D+)? with D a decimal digit and with a finite double
+// value, and nothing but blanks (0x20) around and between them. Calls each(position, number)
+// for every number from position 1 when it is; calls nothing when it is not.
+template <class F>
+bool for_each_number(std::string_view text, F&& each);
+// Whether word, in full, is one number of that shape with a finite double value.
+bool is_number(std::string_view word);
+
+// The segment under a key as the exporter sees it, looked up again at every scrape.
+struct ScrapeSource {
+    key_t key = 0;
+    int id = -1;                         // the segment attached now, or -1
+    const STATtable* segment = nullptr;  // attached read-only, or null
+    STATtable copy;                      // the reading of the last scrape
+};
+
+// Takes one reading of the table under src->key: looks the segment up without creating it
+// (shmget without IPC_CREAT, at least the table's size), attaches a new segment read-only,
+// detaches one that is gone or was replaced under the key. Returns &src->copy holding one
+// consistent reading, or null when no segment of the table's size exists under the key.
+const STATtable* scrape_table(ScrapeSource* src);
+
+// Detaches src's segment, if any.
+void scrape_release(ScrapeSource* src);
+
+template <class F>
+bool for_each_number(std::string_view text, F&& each) {
+    // Checked in full first, so that a text that is no list yields nothing.
+    bool any = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end = text.find(' ', i);
+        if (end == text.npos) end = text.size();
+        if (!is_number(text.substr(i, end - i))) return false;
+        any = true;
+        i = end;
+    }
+    if (!any) return false;
+    int position = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end = text.find(' ', i);
+        if (end == text.npos) end = text.size();
+        each(++position, text.substr(i, end - i));
+        i = end;
+    }
+    return true;
+}
+
+// One scrape: a reading of the table under src->key and its exposition, in one buffer of
+// exactly *len bytes allocated with new[], the only allocation of a scrape; the caller
+// releases it with delete[]. Null (with *len 0) only when that allocation fails.
+char* scrape_exposition(ScrapeSource* src, std::size_t* len);

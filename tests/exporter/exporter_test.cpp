@@ -1,0 +1,492 @@
+// stat_exporter as its users meet it: the real binary over loopback HTTP and with --once,
+// segments made, changed and removed under its key, promtool on hostile tables, and the real
+// Prometheus server scraping it while reporters come and go.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "http_client.h"
+#include "text_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string exposition_type = "text/plain; version=0.0.4; charset=utf-8";
+
+// A running exporter for a key, on a free loopback port, ready when its listening line is out.
+struct Exporter {
+    uint16_t port;
+    th::Process proc;
+    explicit Exporter(const th::ShmKey& key)
+        : port(th::free_port()),
+          proc(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
+                                    "127.0.0.1:" + std::to_string(port)}) {
+        if (!proc.wait_stderr("listening on", 10s))
+            ADD_FAILURE() << "exporter not listening; stderr: " << proc.err();
+    }
+    hc::Reply get(const std::string& path = "/metrics") { return hc::request(port, "GET", path); }
+    // The exposition of one scrape, read by the strict reader (a fault fails the test).
+    tf::Exposition scrape() {
+        hc::Reply r = get();
+        EXPECT_EQ(r.status, 200);
+        tf::Exposition ex;
+        EXPECT_EQ(tf::parse(r.body, &ex), "") << r.body;
+        return ex;
+    }
+};
+
+// The value of the sample of metric whose name label is name ("" for no name label), or
+// "absent".
+std::string value(const tf::Exposition& ex, const std::string& metric, const std::string& name = "",
+                  const std::string& extra_key = "", const std::string& extra_value = "") {
+    for (const auto& s : ex.samples) {
+        if (s.name != metric || s.label("name") != name) continue;
+        if (!extra_key.empty() && s.label(extra_key) != extra_value) continue;
+        return s.value;
+    }
+    return "absent";
+}
+
+void put_entry(STATtable& t, int i, const std::string& name, const std::string& values,
+               int32_t active) {
+    STATentry& e = t.entry[i];
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
+    std::memcpy(e.values, values.data(), std::min(values.size(), sizeof e.values));
+    stat_store(e.active, active);
+}
+
+void remove_segment(const th::ShmKey& key) {
+    int id = shmget(key.key(), 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// Runs the exporter with --once; returns its exit status and standard output.
+int run_once(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
+    std::vector<std::string> argv{"stat_exporter"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::Process p(STAT_EXPORTER_PATH, argv);
+    int status = -1;
+    if (!p.wait_exit(20s, &status)) ADD_FAILURE() << "stat_exporter did not end";
+    if (out) *out = p.out();
+    if (err) *err = p.err();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A directory of the test's own, removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/stat_exporter_test.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+struct Endpoint {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* content_type;
+    const char* allow;  // expected Allow header, or null for none
+};
+
+TEST(ExporterHttp, EndpointsStatusAndContentType) {
+    th::ShmKey key;
+    key.create(stat_table_size);
+    Exporter exp(key);
+    const Endpoint cases[] = {
+        {"GET", "/metrics", "", 200, exposition_type.c_str(), nullptr},
+        {"GET", "/metrics?name=x", "", 200, exposition_type.c_str(), nullptr},
+        {"GET", "/", "", 200, "text/html; charset=utf-8", nullptr},
+        {"GET", "/nothing", "", 404, nullptr, nullptr},
+        {"GET", "/metrics/", "", 404, nullptr, nullptr},
+        {"GET", "/metricsx", "", 404, nullptr, nullptr},
+        {"DELETE", "/nothing", "", 404, nullptr, nullptr},
+        {"POST", "/metrics", "", 405, nullptr, "GET, HEAD"},
+        {"POST", "/metrics", "a body that is not read", 405, nullptr, "GET, HEAD"},
+        {"PUT", "/", "x", 405, nullptr, "GET, HEAD"},
+        {"OPTIONS", "/metrics", "", 405, nullptr, "GET, HEAD"},
+    };
+    for (const Endpoint& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        hc::Reply r = hc::request(exp.port, c.method, c.target, c.body);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, c.status);
+        if (c.content_type) {
+            EXPECT_EQ(r.header("content-type"), c.content_type);
+        }
+        EXPECT_EQ(r.header("allow"), c.allow ? c.allow : "");
+        if (c.status == 200 && std::string(c.target) == "/") {
+            EXPECT_NE(r.body.find("<a href=\"/metrics\">"), std::string::npos) << r.body;
+        } else if (c.status == 200) {
+            EXPECT_EQ(tf::parse(r.body), "") << r.body;
+        }
+    }
+}
+
+TEST(ExporterHttp, HeadHasTheHeadersOfGetAndNoBody) {
+    th::ShmKey key;
+    key.create(stat_table_size);
+    {
+        th::Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        put_entry(*t, 0, "disk", "1 2 3", 1);
+        stat_store(t->count, 1);
+    }
+    Exporter exp(key);
+    hc::Reply get = exp.get();
+    hc::Reply head = hc::request(exp.port, "HEAD", "/metrics");
+    ASSERT_TRUE(get.ok && head.ok);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), exposition_type);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(get.header("content-length"), std::to_string(get.body.size()));
+}
+
+TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
+    th::ShmKey key;
+    Exporter exp(key);
+
+    tf::Exposition ex = exp.scrape();
+    EXPECT_EQ(value(ex, "stat_table_present"), "0");
+    EXPECT_EQ(value(ex, "stat_table_capacity_entries"), "300");
+    EXPECT_EQ(value(ex, "stat_table_entries"), "absent");
+    EXPECT_FALSE(key.exists()) << "the exporter created the segment";
+
+    key.create(stat_table_size);
+    {
+        th::Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        put_entry(*t, 0, "first", "10 20", 1);
+        stat_store(t->count, 1);
+    }
+    ex = exp.scrape();
+    EXPECT_EQ(value(ex, "stat_table_present"), "1");
+    EXPECT_EQ(value(ex, "stat_table_entries"), "1");
+    EXPECT_EQ(value(ex, "stat_up", "first"), "1");
+    EXPECT_EQ(value(ex, "stat_value", "first", "position", "2"), "20");
+
+    // Removed and made again under the same key: the new segment is read, not the old one.
+    remove_segment(key);
+    key.create(stat_table_size);
+    {
+        th::Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        put_entry(*t, 0, "second", "", 0);
+        stat_store(t->count, 1);
+    }
+    ex = exp.scrape();
+    EXPECT_EQ(value(ex, "stat_up", "second"), "0");
+    EXPECT_EQ(value(ex, "stat_up", "first"), "absent");
+
+    remove_segment(key);
+    ex = exp.scrape();
+    EXPECT_EQ(value(ex, "stat_table_present"), "0");
+    EXPECT_EQ(value(ex, "stat_up", "second"), "absent");
+
+    // A segment smaller than the table is no table.
+    key.create(stat_table_size - 4);
+    EXPECT_EQ(value(exp.scrape(), "stat_table_present"), "0");
+    remove_segment(key);
+    key.create(stat_table_size);
+    EXPECT_EQ(value(exp.scrape(), "stat_table_present"), "1");
+}
+
+// The segment bytes are the same after any number of scrapes, and the exporter's mapping of
+// it is read-only.
+TEST(ExporterSegment, NeverWritesTheSegment) {
+    th::ShmKey key;
+    key.create(stat_table_size);
+    th::Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    for (int i = 0; i < stat_max_entries; ++i)
+        put_entry(*t, i, "s" + std::to_string(i), std::to_string(i) + " 1", i % 3 ? 1 : 7);
+    stat_store(t->count, 1000);  // out of range: read as 300, never corrected in place
+    std::string before(reinterpret_cast<const char*>(&*t), stat_table_size);
+
+    Exporter exp(key);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(value(exp.scrape(), "stat_table_entries"), "300");
+    std::string out;
+    EXPECT_EQ(run_once({"-k", key.str(), "--once"}, &out), 0);
+
+    std::ifstream maps("/proc/" + std::to_string(exp.proc.pid()) + "/maps");
+    std::string line;
+    int mappings = 0;
+    while (std::getline(maps, line)) {
+        if (line.find("/SYSV") == std::string::npos) continue;
+        ++mappings;
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        EXPECT_EQ(perms.substr(0, 3), "r--") << line;
+    }
+    EXPECT_EQ(mappings, 1);
+    EXPECT_TRUE(std::memcmp(before.data(), &*t, stat_table_size) == 0)
+        << "the segment changed under the exporter";
+}
+
+TEST(ExporterOnce, WritesOneExpositionAndEnds) {
+    th::ShmKey key;
+    std::string out;
+    EXPECT_EQ(run_once({"-k", key.str(), "--once"}, &out), 0);
+    tf::Exposition ex;
+    ASSERT_EQ(tf::parse(out, &ex), "") << out;
+    EXPECT_EQ(value(ex, "stat_table_present"), "0");
+    EXPECT_FALSE(key.exists());
+
+    key.create(stat_table_size);
+    {
+        th::Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        put_entry(*t, 0, "load", "0.5 0.25", 1);
+        stat_store(t->count, 1);
+    }
+    EXPECT_EQ(run_once({"--once", "-k", key.str()}, &out), 0);
+    ASSERT_EQ(tf::parse(out, &ex), "") << out;
+    EXPECT_EQ(value(ex, "stat_value", "load", "position", "1"), "0.5");
+    // The same text as a scrape over HTTP.
+    Exporter exp(key);
+    EXPECT_EQ(exp.get().body, out);
+}
+
+TEST(ExporterCommandLine, WrongWordsEndWithUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--once"},
+        {"-k"},
+        {"-k", "0", "--once"},
+        {"-k", "12x", "--once"},
+        {"-k", "", "--once"},
+        {"-k", "99999999999", "--once"},
+        {"-k", "5", "--listen", "127.0.0.1", "--once"},
+        {"-k", "5", "--listen", "127.0.0.1:0", "--once"},
+        {"-k", "5", "--listen", "127.0.0.1:65536", "--once"},
+        {"-k", "5", "--listen", "localhost:5002", "--once"},
+        {"-k", "5", "--listen", "::1:5002", "--once"},
+        {"-k", "5", "--verbose", "--once"},
+        {"-k", "5", "extra", "--once"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += "'" + a + "' ";
+        SCOPED_TRACE(joined);
+        std::string out, err;
+        EXPECT_EQ(run_once(args, &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err.rfind("usage: stat_exporter -k shmkey", 0), 0u) << err;
+    }
+}
+
+TEST(ExporterCommandLine, PortTakenEndsWithStatus1) {
+    th::Listener taken;
+    ASSERT_TRUE(taken.ok());
+    th::ShmKey key;
+    th::Process p(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
+                                       "127.0.0.1:" + std::to_string(taken.port())});
+    int status;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(th::exited_with(status, 1));
+    EXPECT_NE(p.err().find("stat_exporter: cannot listen on 127.0.0.1:"), std::string::npos)
+        << p.err();
+}
+
+TEST(ExporterSignals, TermEndsWithStatus0) {
+    th::ShmKey key;
+    Exporter exp(key);
+    exp.proc.signal(SIGTERM);
+    int status;
+    ASSERT_TRUE(exp.proc.wait_exit(10s, &status));
+    EXPECT_TRUE(th::exited_with(status, 0));
+}
+
+// A full table of hostile names and texts: quotes, backslashes, line feeds, invalid UTF-8,
+// names of 63 bytes and texts of 499 with no NUL behind them, repeated names, lists of numbers.
+void fill_hostile(STATtable& t) {
+    const std::string pieces[] = {
+        "\"",           "\\", "\n", "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\\n", "\"}",
+        "\xe2\x82\xac", "{",  "=",  ",",    " ",    "\r",           "#"};
+    for (int i = 0; i < stat_max_entries; ++i) {
+        std::string name = "n" + std::to_string(i);
+        std::string values;
+        for (int k = 0; name.size() < 80; ++k) name += pieces[(i + k) % std::size(pieces)];
+        if (i % 5 == 0) name = "same";
+        if (i % 3 == 0) {
+            for (int k = 0; values.size() < 520; ++k)
+                values += pieces[(i * 7 + k) % std::size(pieces)];
+        } else {
+            for (int k = 0; values.size() < 499; ++k) values += std::to_string(k % 10) + " ";
+            values.resize(499);
+        }
+        put_entry(t, i, name, values, i % 2);
+    }
+    stat_store(t.count, stat_max_entries);
+}
+
+TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
+    if (std::string(PROMTOOL_PATH).empty()) GTEST_SKIP() << "promtool is not installed";
+    th::ShmKey key;
+    key.create(stat_table_size);
+    {
+        th::Table t(key.key());
+        ASSERT_TRUE(t.ok());
+        fill_hostile(*t);
+    }
+    Exporter exp(key);
+    hc::Reply r = exp.get();
+    ASSERT_EQ(r.status, 200);
+    tf::Exposition ex;
+    ASSERT_EQ(tf::parse(r.body, &ex), "");
+    EXPECT_EQ(value(ex, "stat_table_duplicate_entries"), "59");
+
+    TempDir dir;
+    std::string file = dir.write("metrics.txt", r.body);
+    th::Process check("/bin/sh",
+                      {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
+    int status;
+    ASSERT_TRUE(check.wait_exit(60s, &status));
+    EXPECT_TRUE(th::exited_with(status, 0)) << check.out() << check.err();
+    EXPECT_EQ(check.out() + check.err(), "");
+}
+
+// ---- the real Prometheus server ----
+
+std::string url_encode(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The value of the first series of an instant query, or "" when it has none.
+std::string query(uint16_t port, const std::string& promql) {
+    hc::Reply r = hc::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
+    if (r.status != 200) return "";
+    static const std::regex first_value(R"re("value":\[[0-9.e+-]+,"([^"]*)"\])re");
+    std::smatch m;
+    return std::regex_search(r.body, m, first_value) ? m[1].str() : "";
+}
+
+// A reporter played by the test: it connects, sends its name, waits until the server has
+// registered it, then sends one values text and waits until the entry is current.
+struct Reporter {
+    th::Fd fd;
+    Reporter(const th::Server& srv, int index, const std::string& name, const std::string& values)
+        : fd(th::tcp_connect(srv.port)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(th::send_bytes(fd, name));
+        th::Table t(srv.key.key());
+        EXPECT_TRUE(th::poll_until([&] { return t.count() > index && t.name(index) == name; }, 10s))
+            << name << " not registered";
+        EXPECT_TRUE(th::send_bytes(fd, values));
+        EXPECT_TRUE(th::poll_until([&] { return t.active(index) == 1; }, 10s))
+            << name << " not current";
+    }
+    void leave() {
+        close(fd.fd);
+        fd.fd = -1;
+    }
+};
+
+TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
+    if (std::string(PROMETHEUS_PATH).empty())
+        GTEST_SKIP() << "the prometheus server is not installed (Debian package prometheus)";
+    th::Server srv;
+    Exporter exp(srv.key);
+    Reporter alpha(srv, 0, "alpha", "1 2.5 3");
+    Reporter beta(srv, 1, "beta", "up and \"running\"");
+    // One real reporter too; it sends its text 10 seconds after it connects.
+    th::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
+                                    "-n", "gamma", "-v", "7 8"});
+
+    TempDir dir;
+    uint16_t prom_port = th::free_port();
+    std::string config = dir.write("prometheus.yml",
+                                   "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                   "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
+                                   "      - targets: ['127.0.0.1:" +
+                                       std::to_string(exp.port) + "']\n");
+    th::Process prom(
+        PROMETHEUS_PATH,
+        {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.path + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+    // Prometheus logs to standard error; its pipe is read while waiting so it never fills.
+    auto eventually = [&](const std::string& promql, const std::string& want, th::Millis bound) {
+        std::string got;
+        bool ok = th::poll_until(
+            [&] {
+                prom.drain();
+                got = query(prom_port, promql);
+                return got == want;
+            },
+            bound);
+        EXPECT_TRUE(ok) << promql << " is '" << got << "', not '" << want << "'";
+        return ok;
+    };
+    bool ready = th::poll_until(
+        [&] {
+            prom.drain();
+            return hc::request(prom_port, "GET", "/-/ready").status == 200;
+        },
+        60s);
+    ASSERT_TRUE(ready) << "prometheus not ready; stderr: " << prom.err();
+
+    eventually("up{job=\"stat\"}", "1", 30s);
+    eventually("stat_table_present", "1", 30s);
+    eventually("stat_up{name=\"alpha\"}", "1", 30s);
+    eventually("stat_up{name=\"beta\"}", "1", 30s);
+    eventually("stat_value{name=\"alpha\",position=\"2\"}", "2.5", 30s);
+    eventually("stat_values_info{name=\"beta\",values=\"up and \\\"running\\\"\"}", "1", 30s);
+    eventually("stat_up{name=\"gamma\"}", "1", 40s);
+    eventually("stat_value{name=\"gamma\",position=\"2\"}", "8", 30s);
+
+    alpha.leave();
+    eventually("stat_up{name=\"alpha\"}", "0", 30s);
+    EXPECT_EQ(query(prom_port, "stat_up{name=\"beta\"}"), "1");
+    gamma.signal(SIGTERM);
+    eventually("stat_up{name=\"gamma\"}", "0", 30s);
+    beta.leave();
+    eventually("stat_up{name=\"beta\"}", "0", 30s);
+    // The last values stay as the entry's last text.
+    EXPECT_EQ(query(prom_port, "stat_value{name=\"alpha\",position=\"3\"}"), "3");
+
+    prom.signal(SIGTERM);
+    int status;
+    EXPECT_TRUE(prom.wait_exit(30s, &status)) << "prometheus did not end on SIGTERM";
+}
+
+}  // namespace

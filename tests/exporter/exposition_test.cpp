@@ -1,0 +1,309 @@
+// The formatter as a unit: segment images, hostile ones among them, against the exact
+// exposition, each also read back by the strict reader of the format.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "exposition.h"
+#include "text_format.h"
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string values;
+    int32_t active;
+};
+
+// A segment image holding entries from index 0; count is given apart, as a hostile writer may.
+std::unique_ptr<STATtable> image(int32_t count, const std::vector<Entry>& entries) {
+    auto t = std::make_unique<STATtable>();
+    std::memset(t.get(), 0, sizeof *t);
+    t->count = count;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        STATentry& e = t->entry[i];
+        // A text as long as its field or longer fills the field with no NUL.
+        std::memcpy(e.name, entries[i].name.data(),
+                    std::min(entries[i].name.size(), sizeof e.name));
+        std::memcpy(e.values, entries[i].values.data(),
+                    std::min(entries[i].values.size(), sizeof e.values));
+        e.active = entries[i].active;
+    }
+    return t;
+}
+
+// The exposition of a reading of the image (null: no table), checked by the strict reader and
+// for the two passes agreeing.
+std::string expose(const STATtable* segment) {
+    auto copy = std::make_unique<STATtable>();
+    const STATtable* table = nullptr;
+    if (segment) {
+        stat_table_snapshot(segment, copy.get());
+        table = copy.get();
+    }
+    std::size_t n = format_exposition(table, nullptr);
+    std::string text(n, '\0');
+    EXPECT_EQ(format_exposition(table, text.data()), n);
+    std::string fault = tf::parse(text);
+    EXPECT_EQ(fault, "") << text;
+    return text;
+}
+
+const std::string present_0 =
+    "# HELP stat_table_present Whether a status table segment exists under the key (1) or not "
+    "(0).\n# TYPE stat_table_present gauge\nstat_table_present 0\n";
+const std::string capacity =
+    "# HELP stat_table_capacity_entries Entries the status table can hold.\n"
+    "# TYPE stat_table_capacity_entries gauge\nstat_table_capacity_entries 300\n";
+
+std::string preamble(int count, int duplicates) {
+    std::string p = present_0;
+    p[p.size() - 2] = '1';
+    return p + capacity +
+           "# HELP stat_table_entries Entries of the status table handed out to names.\n"
+           "# TYPE stat_table_entries gauge\nstat_table_entries " +
+           std::to_string(count) +
+           "\n# HELP stat_table_duplicate_entries Entries left out because their name label "
+           "equals an earlier entry's.\n# TYPE stat_table_duplicate_entries gauge\n"
+           "stat_table_duplicate_entries " +
+           std::to_string(duplicates) + "\n";
+}
+
+const std::string up_family =
+    "# HELP stat_up Whether the STAT's values text is current (1) or not (0).\n"
+    "# TYPE stat_up gauge\n";
+const std::string info_family =
+    "# HELP stat_values_info The STAT's latest values text, in the values label.\n"
+    "# TYPE stat_values_info gauge\n";
+const std::string value_family =
+    "# HELP stat_value Each number of a values text that is a list of numbers, by its position "
+    "from 1.\n# TYPE stat_value gauge\n";
+
+TEST(Exposition, AbsentTableSaysSoAndNothingElse) {
+    EXPECT_EQ(expose(nullptr), present_0 + capacity);
+}
+
+struct Case {
+    const char* what;
+    int32_t count;
+    std::vector<Entry> entries;
+    std::string expected;  // what follows the preamble
+    int exported_count;    // stat_table_entries
+    int duplicates;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// A case's words as a test name: letters and digits, words joined by an underscore.
+std::string test_name(const char* what) {
+    std::string name;
+    for (const char* p = what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+class Images : public testing::TestWithParam<Case> {};
+
+TEST_P(Images, ExactExposition) {
+    const Case& c = GetParam();
+    auto t = image(c.count, c.entries);
+    EXPECT_EQ(expose(t.get()), preamble(c.exported_count, c.duplicates) + c.expected) << c.what;
+}
+
+// n replacement characters, U+FFFD.
+std::string fffd(int n) {
+    std::string s;
+    while (n-- > 0) s += "\xef\xbf\xbd";
+    return s;
+}
+
+const std::string n63(63, 'n');
+const std::string v499(499, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Images,
+    testing::Values(
+        Case{"empty table", 0, {}, "", 0, 0},
+        Case{"current entry with numbers",
+             1,
+             {{"cpu", " 1 2.5  -3e2 ", 1}},
+             up_family + "stat_up{name=\"cpu\"} 1\n" + info_family +
+                 "stat_values_info{name=\"cpu\",values=\" 1 2.5  -3e2 \"} 1\n" + value_family +
+                 "stat_value{name=\"cpu\",position=\"1\"} 1\n"
+                 "stat_value{name=\"cpu\",position=\"2\"} 2.5\n"
+                 "stat_value{name=\"cpu\",position=\"3\"} -3e2\n",
+             1,
+             0},
+        Case{"registered entry keeps its last text, up 0; active above 1 reads as current",
+             2,
+             {{"old", "gone 1", 0}, {"seven", "", 7}},
+             up_family + "stat_up{name=\"old\"} 0\nstat_up{name=\"seven\"} 1\n" + info_family +
+                 "stat_values_info{name=\"old\",values=\"gone 1\"} 1\n"
+                 "stat_values_info{name=\"seven\",values=\"\"} 1\n",
+             2,
+             0},
+        Case{"quotes, backslashes and line feeds are escaped",
+             1,
+             {{"a\"b\\c\nd", "x\\\"y\n\nz\r\t", 1}},
+             up_family + "stat_up{name=\"a\\\"b\\\\c\\nd\"} 1\n" + info_family +
+                 "stat_values_info{name=\"a\\\"b\\\\c\\nd\",values=\"x\\\\\\\"y\\n\\nz\r\t\"} 1\n",
+             1,
+             0},
+        Case{"bytes that begin no UTF-8 sequence become U+FFFD, well-formed ones stay",
+             2,
+             // C0 AF is overlong, ED A0 80 a surrogate, F4 90 80 80 above U+10FFFF: each of
+             // their 9 bytes begins no well-formed sequence.
+             {{"\xff\xfe", "ok\xc3", 1},
+              {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", 1}},
+             up_family + "stat_up{name=\"\xef\xbf\xbd\xef\xbf\xbd\"} 1\n" +
+                 "stat_up{name=\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"} 1\n" + info_family +
+                 "stat_values_info{name=\"\xef\xbf\xbd\xef\xbf\xbd\",values=\"ok\xef\xbf\xbd\"} 1\n"
+                 "stat_values_info{name=\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",values=\"" +
+                 fffd(9) + "\"} 1\n",
+             2,
+             0},
+        Case{"fields without a NUL are read to 63 and 499 bytes",
+             1,
+             {{n63 + "X", v499 + "X", 1}},
+             up_family + "stat_up{name=\"" + n63 + "\"} 1\n" + info_family +
+                 "stat_values_info{name=\"" + n63 + "\",values=\"" + v499 + "\"} 1\n",
+             1,
+             0},
+        Case{"entries at or above the count are not read, whatever active holds",
+             1,
+             {{"in", "1", 0}, {"out", "2", 1}},
+             up_family + "stat_up{name=\"in\"} 0\n" + info_family +
+                 "stat_values_info{name=\"in\",values=\"1\"} 1\n" + value_family +
+                 "stat_value{name=\"in\",position=\"1\"} 1\n",
+             1,
+             0},
+        Case{"a negative count is an empty table", -5, {{"x", "1", 1}}, "", 0, 0},
+        Case{"an empty name is a label like any other",
+             1,
+             {{"", "3", 1}},
+             up_family + "stat_up{name=\"\"} 1\n" + info_family +
+                 "stat_values_info{name=\"\",values=\"3\"} 1\n" + value_family +
+                 "stat_value{name=\"\",position=\"1\"} 3\n",
+             1,
+             0},
+        Case{"a name whose label repeats an earlier one is left out and counted",
+             4,
+             {{"dup", "1", 1}, {"dup", "2", 0}, {"a\x80", "3", 1}, {"a\x81", "4", 1}},
+             up_family + "stat_up{name=\"dup\"} 1\nstat_up{name=\"a\xef\xbf\xbd\"} 1\n" +
+                 info_family + "stat_values_info{name=\"dup\",values=\"1\"} 1\n" +
+                 "stat_values_info{name=\"a\xef\xbf\xbd\",values=\"3\"} 1\n" + value_family +
+                 "stat_value{name=\"dup\",position=\"1\"} 1\n" +
+                 "stat_value{name=\"a\xef\xbf\xbd\",position=\"1\"} 3\n",
+             4,
+             2}),
+    [](const testing::TestParamInfo<Case>& p) { return test_name(p.param.what); });
+
+TEST(Exposition, CountAboveTheTableIsCutTo300) {
+    std::vector<Entry> all;
+    for (int i = 0; i < stat_max_entries; ++i) all.push_back({"s" + std::to_string(i), "", 1});
+    auto t = image(1000, all);
+    tf::Exposition ex;
+    ASSERT_EQ(tf::parse(expose(t.get()), &ex), "");
+    int up = 0;
+    for (const auto& s : ex.samples) {
+        if (s.name == "stat_table_entries") {
+            EXPECT_EQ(s.value, "300");
+        }
+        if (s.name == "stat_up") ++up;
+    }
+    EXPECT_EQ(up, 300);
+}
+
+struct NumberCase {
+    const char* text;
+    std::vector<std::string> numbers;  // empty: not a list of numbers
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.text));
+}
+
+class Numbers : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(Numbers, ListOfNumbers) {
+    const NumberCase& c = GetParam();
+    std::vector<std::string> got;
+    int expected_position = 0;
+    bool list = for_each_number(c.text, [&](int position, std::string_view n) {
+        EXPECT_EQ(position, ++expected_position);
+        got.emplace_back(n);
+    });
+    EXPECT_EQ(list, !c.numbers.empty()) << '"' << c.text << '"';
+    EXPECT_EQ(got, c.numbers) << '"' << c.text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Numbers,
+    testing::Values(NumberCase{"1 2 3", {"1", "2", "3"}}, NumberCase{"  7   8  ", {"7", "8"}},
+                    NumberCase{"-0 007 1.25 1e-5 2E+3 4e3",
+                               {"-0", "007", "1.25", "1e-5", "2E+3", "4e3"}},
+                    NumberCase{"0 0 0 0 0 0 0 0 0 0 ", std::vector<std::string>(10, "0")},
+                    NumberCase{"", {}}, NumberCase{"   ", {}}, NumberCase{"1 x", {}},
+                    NumberCase{"empty    0 0 0", {}}, NumberCase{"+1", {}}, NumberCase{".5", {}},
+                    NumberCase{"1.", {}}, NumberCase{"1e", {}}, NumberCase{"1e+", {}},
+                    NumberCase{"0x10", {}}, NumberCase{"nan", {}}, NumberCase{"inf", {}},
+                    NumberCase{"1e999", {}}, NumberCase{"-1e400", {}}, NumberCase{"1\t2", {}},
+                    NumberCase{"1,5", {}}, NumberCase{"--1", {}}, NumberCase{"1 2\n", {}}),
+    [](const testing::TestParamInfo<NumberCase>& p) { return "case" + std::to_string(p.index); });
+
+}  // namespace
+
+namespace {
+
+// The label value of a text, byte by byte, as the format asks: the reference for the
+// formatter, which passes runs of plain bytes a word at a time.
+std::string reference_label(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        auto b = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else if (b < 0x80)
+            out += c;
+        else
+            out += "\xef\xbf\xbd";  // the cases below hold no well-formed multi-byte sequence
+    }
+    return out;
+}
+
+// Every byte that needs care, at every place in a text longer than several words.
+TEST(Exposition, SpecialBytesAnywhereInLongRuns) {
+    const char specials[] = {'"', '\\', '\n', '\x80', '\xff', '\x01', '\x7f', ' '};
+    for (char special : specials) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string values(40, 'a');
+            values[at] = special;
+            std::string name = values.substr(0, 30);
+            auto t = image(1, {{name, values, 1}});
+            std::string text = expose(t.get());
+            std::string want = "stat_values_info{name=\"" + reference_label(name) + "\",values=\"" +
+                               reference_label(values) + "\"} 1\n";
+            EXPECT_NE(text.find(want), std::string::npos)
+                << "byte " << static_cast<int>(static_cast<unsigned char>(special)) << " at " << at;
+        }
+    }
+}
+
+}  // namespace

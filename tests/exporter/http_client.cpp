@@ -1,0 +1,47 @@
+#include "http_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "harness.h"
+
+namespace hc {
+
+std::string Reply::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+}
+
+Reply request(uint16_t port, const std::string& method, const std::string& target,
+              const std::string& body) {
+    Reply r;
+    th::Fd fd(th::tcp_connect(port));
+    if (fd < 0) return r;
+    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (!th::send_bytes(fd, req)) return r;
+    std::string got = th::read_for(fd, std::chrono::seconds(10), 64 << 20);
+    std::size_t head_end = got.find("\r\n\r\n");
+    if (got.compare(0, 9, "HTTP/1.1 ") != 0 && got.compare(0, 9, "HTTP/1.0 ") != 0) return r;
+    if (head_end == got.npos) return r;
+    r.status = std::atoi(got.c_str() + 9);
+    std::size_t pos = got.find("\r\n") + 2;
+    while (pos < head_end) {
+        std::size_t eol = got.find("\r\n", pos);
+        std::string line = got.substr(pos, eol - pos);
+        pos = eol + 2;
+        std::size_t colon = line.find(':');
+        if (colon == line.npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::size_t v = line.find_first_not_of(' ', colon + 1);
+        r.headers[name] = v == line.npos ? "" : line.substr(v);
+    }
+    r.body = got.substr(head_end + 4);
+    r.ok = true;
+    return r;
+}
+
+}  // namespace hc
