@@ -180,11 +180,12 @@ TEST(ServerRegistration, ConnectAndExitLines) {
         ASSERT_TRUE(connects(srv, 1));
     }
     ASSERT_TRUE(exits(srv, 1));
+    // The double quotes of the name are escaped in the log.
     const std::string time = " TIME: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
     std::regex lines(
         "Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
-        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
-        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" + time);
+        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" +
+        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(srv.proc.err(), m, lines)) << srv.proc.err();
     EXPECT_EQ(m[1], m[2]);
@@ -209,25 +210,29 @@ TEST(ServerRegistration, SecondConnectionUnderANameResetsActiveUntilItsFirstText
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "rx 2"; }, 10s));
 }
 
-TEST(ServerRegistration, EmptyNameUsesTheFirstFreeEntryWithoutCountingIt) {
+TEST(ServerRegistration, EmptyNameIsRefusedAndTouchesNothing) {
+    // A name whose first byte is NUL would otherwise share the first free entry with the
+    // next new name, and its worker would write into that STAT.
     Server srv;
+    Table t(srv.key.key());
     Fd a(report(srv, "first"));
     ASSERT_TRUE(connects(srv, 1));
+    STATtable before = *t;
     Fd e(report(srv, std::string_view("\0ignored", 8)));
-    ASSERT_TRUE(connects(srv, 2));
-    EXPECT_NE(srv.proc.err().find("STAT= \"\" TIME"), std::string::npos);
-    Table t(srv.key.key());
-    EXPECT_EQ(t.count(), 1);
-    ASSERT_TRUE(send_bytes(e, "orphan"));
-    ASSERT_TRUE(poll_until([&] { return t.active(1) == 1; }, 10s));
-    EXPECT_EQ(t.values(1), "orphan");
-    EXPECT_EQ(t.count(), 1);
-    // The next new name is handed the same entry.
+    std::string line =
+        "Brellix-" + std::to_string(srv.proc.pid()) + ": -- Empty STAT name, connection closed\n";
+    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    EXPECT_EQ(read_for(e, 10s), "");  // closed by the server
+    EXPECT_EQ(std::memcmp(&before, &*t, stat_table_size), 0);
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1u);
+    // The next new name is handed the next entry, which nobody else writes.
     Fd b(report(srv, "second"));
-    ASSERT_TRUE(connects(srv, 3));
+    ASSERT_TRUE(connects(srv, 2));
     EXPECT_EQ(t.count(), 2);
     EXPECT_EQ(t.name(1), "second");
-    EXPECT_EQ(t.active(1), 0);
+    ASSERT_TRUE(send_bytes(b, "mine"));
+    ASSERT_TRUE(poll_until([&] { return t.active(1) == 1; }, 10s));
+    EXPECT_EQ(t.values(1), "mine");
 }
 
 TEST(ServerRegistration, LongNameIsCutTo63BytesAndTouchesNothingBehind) {
@@ -275,11 +280,10 @@ TEST(ServerRegistration, Name301IsRefusedAndKnownNamesStillServed) {
     ASSERT_TRUE(send_bytes(again, "last entry"));
     ASSERT_TRUE(poll_until([&] { return t.active(299) == 1; }, 10s));
     EXPECT_EQ(t.values(299), "last entry");
-    // An empty name is a new name too, and is refused like one.
+    // An empty name is refused as such, also with the table full.
     Fd empty(report(srv, std::string_view("\0", 1)));
-    ASSERT_TRUE(srv.proc.wait_output(
-        [](const std::string&, const std::string& e) { return occurrences(e, "### Sorry") == 2; },
-        10s));
+    ASSERT_TRUE(srv.proc.wait_stderr("-- Empty STAT name, connection closed\n", 10s));
+    EXPECT_EQ(occurrences(srv.proc.err(), "### Sorry"), 1u);
 }
 
 TEST(ServerRegistration, HostileCountRefusesNewNames) {
