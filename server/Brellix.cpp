@@ -96,7 +96,8 @@ struct Line {
     void add_decimal(long n, int width = 1) {
         char digits[24];
         char* first = digits + sizeof digits;
-        unsigned long u = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+        unsigned long u =
+            n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
         do {
             *--first = static_cast<char>('0' + u % 10);
             u /= 10;

@@ -1,10 +1,10 @@
 // Tests of the server's main loop on the real binary: names read as they arrive behind
 // floods of silent and slow connections, the caps on such connections, restarts on the same
 // port, shortages of descriptors and processes, and closed standard descriptors.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,9 +54,9 @@ bool open_from(Fds& into, int first, int addresses, int per_address, uint16_t po
 
 // The lowest descriptor number that pid has not open: a limit of it leaves no room for a new one.
 int lowest_free_descriptor(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
     for (int d = 0;; ++d)
-        if (access(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(d)).c_str(), F_OK) != 0)
-            return d;
+        if (access((dir + std::to_string(d)).c_str(), F_OK) != 0) return d;
 }
 
 // Sets the soft process limit of pid, a process of user id, to soft (or, with -1, to its hard
@@ -90,7 +90,9 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
     // byte a second (their first byte is their name) from two more.
     Fds silent, trickling;
     std::vector<Clock::time_point> opened, dropped;
-    auto open_wave = [&](int first) { ASSERT_TRUE(open_from(silent, first, 10, 10, srv.port, &opened)); };
+    auto open_wave = [&](int first) {
+        ASSERT_TRUE(open_from(silent, first, 10, 10, srv.port, &opened));
+    };
     auto start = Clock::now();
     open_wave(2);
     ASSERT_TRUE(open_from(trickling, 40, 2, 10, srv.port));
@@ -138,9 +140,9 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
     }
     EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc)), 200u);
     for (size_t j = 0; j < trickling.fds.size(); ++j)
-        EXPECT_NE(srv.proc.err().find(std::string("STAT= \"") + static_cast<char>('A' + j) +
-                                      "\" TIME: "),
-                  std::string::npos)
+        EXPECT_NE(
+            srv.proc.err().find(std::string("STAT= \"") + static_cast<char>('A' + j) + "\" TIME: "),
+            std::string::npos)
             << "trickling connection " << j;
 }
 
@@ -223,11 +225,12 @@ TEST_P(ServerRestartOnThePort, IsReadyAtOnceAndServesNewReporters) {
     EXPECT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "served"; }, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServerRestartOnThePort,
-    testing::Values(RestartCase{"after_the_server_closed_connections", true},
-                    RestartCase{"while_old_workers_serve", false}),
-    [](const testing::TestParamInfo<RestartCase>& c) { return std::string(c.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ServerRestartOnThePort,
+                         testing::Values(RestartCase{"after_the_server_closed_connections", true},
+                                         RestartCase{"while_old_workers_serve", false}),
+                         [](const testing::TestParamInfo<RestartCase>& c) {
+                             return std::string(c.param.label);
+                         });
 
 // ---- shortages ----------------------------------------------------------------------------
 
@@ -248,7 +251,8 @@ TEST(ServerShortages, OutOfDescriptorsTheServerLogsWaitsAndRegistersOnceTheyAreB
     ASSERT_TRUE(connects(srv, 1)) << srv.proc.err();
     EXPECT_NE(srv.proc.err().find("STAT= \"late\" TIME: "), std::string::npos);
     // It rests between tries instead of spinning on the readable listening socket.
-    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start) / 100ms;
+    auto tenths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start) / 100ms;
     EXPECT_LE(occurrences(srv.proc.err(), failure), static_cast<size_t>(tenths) + 5);
 }
 
@@ -260,9 +264,8 @@ TEST(ServerShortages, OutOfProcessesTheServerLogsTheForkAndRegistersOnceTheyAreB
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(200000 + getpid() % 100000);
     std::string id = std::to_string(uid);
-    Process srv("/usr/bin/setpriv", {"setpriv", "--reuid=" + id, "--regid=" + id,
-                                     "--clear-groups", BRELLIX_PATH, "-k", key.str(), "-p",
-                                     std::to_string(port)});
+    Process srv("/usr/bin/setpriv", {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     BRELLIX_PATH, "-k", key.str(), "-p", std::to_string(port)});
     ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
     ASSERT_TRUE(set_process_limit(srv.pid(), uid, 1));  // the main process alone
     Table t(key.key());

@@ -51,8 +51,7 @@ TEST(ServerWorkerStores, AnEntryBecomesCurrentOnlyWithItsConnectionsWholeFirstTe
             std::atomic_thread_fence(std::memory_order_acquire);
             if (stat_load(entry.active) != 1 || letter.load() != before) continue;
             ++samples;
-            if (strnlen(copy, sizeof copy) != 499 ||
-                std::count(copy, copy + 499, before) != 499)
+            if (strnlen(copy, sizeof copy) != 499 || std::count(copy, copy + 499, before) != 499)
                 ++wrong;
         }
     });
@@ -128,11 +127,12 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     EXPECT_TRUE(poll_until([&] { return t.values(0) == "v2" && t.active(0) == 1; }, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServerRestartedUnderTheKey,
-    testing::Values(RestartCase{"old_reporter_sends_a_text", true},
-                    RestartCase{"old_reporter_closes", false}),
-    [](const testing::TestParamInfo<RestartCase>& c) { return std::string(c.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ServerRestartedUnderTheKey,
+                         testing::Values(RestartCase{"old_reporter_sends_a_text", true},
+                                         RestartCase{"old_reporter_closes", false}),
+                         [](const testing::TestParamInfo<RestartCase>& c) {
+                             return std::string(c.param.label);
+                         });
 
 // ---- workers ended by signals ---------------------------------------------------------------
 
@@ -201,8 +201,7 @@ TEST_P(ServerKilledWorkers, TheirEntriesBecomeInactiveAndOthersStayAsTheyAre) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerKilledWorkers,
     testing::Values(KillCase{"one_sigkill", SIGKILL, 1}, KillCase{"one_sigsegv", SIGSEGV, 1},
-                    KillCase{"fifty_sigkill", SIGKILL, 50},
-                    KillCase{"fifty_sigsegv", SIGSEGV, 50}),
+                    KillCase{"fifty_sigkill", SIGKILL, 50}, KillCase{"fifty_sigsegv", SIGSEGV, 50}),
     [](const testing::TestParamInfo<KillCase>& c) { return std::string(c.param.label); });
 
 // ---- names in the log ---------------------------------------------------------------------
