@@ -4,7 +4,7 @@
 # fuzz run of the string primitives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --with-fuzzer
+bash scripts/deps.sh --test
 
 jobs=$(nproc)
 # Most tests wait on the reporter's pace or on timeouts, so run many at once.
