@@ -1,8 +1,12 @@
 // bare_server: the baseline beside the status server in the service benchmarks. It does the
 // least a server of this shape can do: an accept loop with the system's largest backlog, one
 // read of the name per connection and a fork. The child then does what a worker does, on the
-// segment attached once before any fork: each read goes straight into an entry's values text,
-// which is then marked current, until the end of the stream. There is no name lookup (the
+// segment attached once before any fork: each read's bytes go into an entry's values text,
+// closed by a NUL, and the entry is marked current, until the end of the stream. A read goes
+// to a buffer first and is copied once it has returned: read straight into the segment, a
+// text would show complete while the read still runs (over an old NUL at the same place) and
+// could still take in the next text, so that no reader could tell when one has landed.
+// There is no name lookup (the
 // entries are handed out round the table), no log, no signal handler: ended children are
 // collected before each accept.
 //
@@ -29,10 +33,12 @@ namespace {
 }
 
 [[noreturn]] void serve(int conn, STATentry* entry) {
+    char text[stat_values_size];
     for (;;) {
-        ssize_t n = read(conn, entry->values, stat_values_size - 1);
+        ssize_t n = read(conn, text, stat_values_size - 1);
         if (n <= 0) break;
-        entry->values[n] = '\0';
+        text[n] = '\0';
+        std::memcpy(entry->values, text, static_cast<size_t>(n) + 1);
         stat_store(entry->active, 1);
     }
     close(conn);

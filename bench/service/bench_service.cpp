@@ -409,7 +409,9 @@ std::string summary(const std::vector<double>& v) {
         if (!std::isnan(x)) ok.push_back(x);
     if (ok.empty()) return "n/a";
     auto [lo, hi] = std::minmax_element(ok.begin(), ok.end());
-    return format_number(median(ok)) + " [" + format_number(*lo) + "-" + format_number(*hi) + "]";
+    std::string text = format_number(median(ok)) + " [" + format_number(*lo) + "-" + format_number(*hi) + "]";
+    if (ok.size() < v.size()) text += ", " + std::to_string(v.size() - ok.size()) + " failed";
+    return text;
 }
 
 enum Better { higher, lower };  // which way a figure is better
@@ -430,7 +432,12 @@ void row(const std::string& title, Better better, const std::function<double(Kin
             bv = measure(bare);
             pv = measure(project);
         }
-        if (std::isnan(pv) || std::isnan(bv)) any_failed = true;
+        for (auto [kind, v] : {std::pair{"project", pv}, std::pair{"bare", bv}}) {
+            if (!std::isnan(v)) continue;
+            any_failed = true;
+            std::fprintf(stderr, "bench_service: %s: round %d of the %s did not complete\n",
+                         title.c_str(), round + 1, kind);
+        }
         p.push_back(pv);
         b.push_back(bv);
         r.push_back(better == higher ? pv / bv : bv / pv);
