@@ -841,6 +841,16 @@ rlim_t raise_descriptor_limit() {
     return r.rlim_cur;
 }
 
+// Whether this kernel offers the /proc file name (under the driver's own entry) that some rows
+// read; a row without it is skipped rather than left waiting.
+bool proc_offers(const char* name) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", getpid(), name);
+    if (std::strcmp(name, "children") == 0)
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", getpid(), getpid());
+    return access(path, R_OK) == 0;
+}
+
 std::string cpu_model() {
     std::istringstream in(read_file("/proc/cpuinfo"));
     for (std::string line; std::getline(in, line);) {
@@ -891,18 +901,30 @@ int main(int argc, char** argv) {
     const int n = opt.registrations;
     row("registrations/s, " + std::to_string(n) + " new names", higher,
         [&](Kind k) { return registration_new(k, n, nullptr); });
-    row("main-process CPU µs per registration, new names", lower, [&](Kind k) {
-        double cpu = failed;
-        return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
-    });
-    row("registrations/s, " + std::to_string(n) + " known names", higher,
-        [&](Kind k) { return registration_known(k, n); });
+    const bool children_list = proc_offers("children");
+    const std::string no_children = "skipped: no /proc/PID/task/TID/children";
+    if (!proc_offers("schedstat")) {
+        skipped_row("main-process CPU µs per registration, new names", "skipped: no /proc/PID/schedstat");
+    } else {
+        row("main-process CPU µs per registration, new names", lower, [&](Kind k) {
+            double cpu = failed;
+            return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
+        });
+    }
+    if (!children_list) skipped_row("registrations/s, known names", no_children);
+    else
+        row("registrations/s, " + std::to_string(n) + " known names", higher,
+            [&](Kind k) { return registration_known(k, n); });
     row("connect-to-visible µs, one reporter", lower,
         [&](Kind k) { return connect_to_visible(k, opt.latency_samples); });
     row("client start-to-registered ms, the real reporter", lower,
         [&](Kind k) { return client_to_registered(k, opt.client_samples); });
     for (int b : {opt.burst_small, opt.burst_large}) {
         // The driver holds b sockets, the server's workers one each.
+        if (!children_list) {
+            skipped_row("burst of " + std::to_string(b) + " reporters, ms", no_children);
+            continue;
+        }
         if (descriptors < static_cast<rlim_t>(b) + 64) {
             skipped_row("burst of " + std::to_string(b) + " reporters, ms",
                         "skipped: descriptor limit " + std::to_string(descriptors));
@@ -922,16 +944,20 @@ int main(int argc, char** argv) {
         return rate;
     });
     const std::string idle = std::to_string(opt.idle_workers) + " idle workers";
-    row("idle worker Pss kB, " + idle, lower, [&](Kind k) {
-        double pss, dirty;
-        idle_memory(k, opt.idle_workers, &pss, &dirty);
-        return pss;
-    });
-    row("idle worker Private_Dirty kB, " + idle, lower, [&](Kind k) {
-        double pss, dirty;
-        idle_memory(k, opt.idle_workers, &pss, &dirty);
-        return dirty;
-    });
+    if (!children_list || !proc_offers("smaps_rollup")) {
+        skipped_row("idle worker memory", "skipped: no children list or smaps_rollup in /proc");
+    } else {
+        row("idle worker Pss kB, " + idle, lower, [&](Kind k) {
+            double pss, dirty;
+            idle_memory(k, opt.idle_workers, &pss, &dirty);
+            return pss;
+        });
+        row("idle worker Private_Dirty kB, " + idle, lower, [&](Kind k) {
+            double pss, dirty;
+            idle_memory(k, opt.idle_workers, &pss, &dirty);
+            return dirty;
+        });
+    }
     for (int entries : {10, 100, 300}) {
         row("printer tick µs, " + std::to_string(entries) + " full entries", lower,
             [&](Kind k) { return printer_tick(k, entries); });
