@@ -33,8 +33,8 @@ inline char* copy_source(char* dst, const char* src) {
 
 #if defined(__x86_64__) && !defined(_WIN32)
 
-extern "C" char* strxmov(char* dst, const char* s1, const char* s2, const char* s3,
-                         const char* s4, const char* s5, ...) {
+extern "C" char* strxmov(char* dst, const char* s1, const char* s2, const char* s3, const char* s4,
+                         const char* s5, ...) {
     if (s1 == nullptr) {
         *dst = '\0';  // the only write when the list is empty
         return dst;

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
     for (;;) {
         std::memcpy(&copy, table, stat_table_size);
         std::fwrite(header, 1, sizeof header - 1, stdout);
-        int count = copy.count < 0 ? 0 : copy.count > stat_max_entries ? stat_max_entries : copy.count;
+        int count = copy.count < 0                  ? 0
+                    : copy.count > stat_max_entries ? stat_max_entries
+                                                    : copy.count;
         for (int i = 0; i < count; ++i) {
             const STATentry& e = copy.entry[i];
             if (e.active == 0) continue;

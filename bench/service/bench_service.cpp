@@ -3,11 +3,11 @@
 // The driver starts the real programs on loopback and plays the reporters itself (TCP
 // connections to 127.0.0.1 that write a name, then values texts); it watches the segment with
 // shmat to see when a registration or a text has landed. Beside each project program it runs
-// a bare one built next to it (bare_server, bare_tick, bare_scrape). Every row runs project and bare
-// interleaved, in several rounds (the order swapped every round), and prints one markdown
-// table: median [min-max] over the rounds of each, and of their ratio per round. Every ratio
-// is oriented so that > 1 means the project does better: bare time / project time, project
-// rate / bare rate, bare memory / project memory.
+// a bare one built next to it (bare_server, bare_tick, bare_scrape). Every row runs project
+// and bare interleaved, in several rounds (the order swapped every round), and prints one
+// markdown table: median [min-max] over the rounds of each, and of their ratio per round.
+// Every ratio is oriented so that > 1 means the project does better: bare time / project
+// time, project rate / bare rate, bare memory / project memory.
 //
 //   bench_service [--smoke] [--rounds N] [--brellix PATH] [--client PATH] [--morventil PATH]
 //                 [--bare-server PATH] [--bare-tick PATH] [--bare-scrape PATH]
@@ -15,6 +15,7 @@
 //
 // --smoke: one round of small counts, for CI (it checks that the driver runs, not a figure).
 // --only TEXT: only the rows whose title contains TEXT.
+// Exit status 0 when every measurement completed, 1 when one did not (its cell says so).
 //
 // Every wait is bounded in time, every loop in count. Each run removes the segments it made
 // and ends the processes it started, by pid; the driver is a child subreaper, so workers
@@ -36,17 +37,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
-#include <exception>
 #include <vector>
 
 #include "stat_table.h"
@@ -143,7 +143,8 @@ void on_signal(int) {
 key_t fresh_key() {
     static int serial = 0;
     for (int tries = 0; tries < 10000; ++tries) {
-        key_t key = static_cast<key_t>(0x5b000000 + ((getpid() & 0xfff) << 12) + (serial++ & 0xfff));
+        key_t key =
+            static_cast<key_t>(0x5b000000 + ((getpid() & 0xfff) << 12) + (serial++ & 0xfff));
         if (shmget(key, 0, 0) < 0 && errno == ENOENT) return key;
     }
     std::fprintf(stderr, "bench_service: no free segment key\n");
@@ -294,7 +295,8 @@ Server start_server(Kind kind) {
         s.port = free_port();
         s.log = temp_dir + "/server-" + std::to_string(serial++) + ".log";
         int log_fd = open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        s.pid = spawn({prog, "-k", std::to_string(key), "-p", std::to_string(s.port)}, log_fd, log_fd);
+        s.pid =
+            spawn({prog, "-k", std::to_string(key), "-p", std::to_string(s.port)}, log_fd, log_fd);
         close(log_fd);
         bool up = false, bind_failed = false;
         poll_until(
@@ -396,10 +398,14 @@ std::string format_number(double x) {
     char buf[32];
     if (std::isnan(x)) return "n/a";
     double a = std::fabs(x);
-    if (a >= 1000) std::snprintf(buf, sizeof buf, "%.0f", x);
-    else if (a >= 100) std::snprintf(buf, sizeof buf, "%.1f", x);
-    else if (a >= 10) std::snprintf(buf, sizeof buf, "%.2f", x);
-    else std::snprintf(buf, sizeof buf, "%.3g", x);
+    if (a >= 1000)
+        std::snprintf(buf, sizeof buf, "%.0f", x);
+    else if (a >= 100)
+        std::snprintf(buf, sizeof buf, "%.1f", x);
+    else if (a >= 10)
+        std::snprintf(buf, sizeof buf, "%.2f", x);
+    else
+        std::snprintf(buf, sizeof buf, "%.3g", x);
     return buf;
 }
 
@@ -409,7 +415,8 @@ std::string summary(const std::vector<double>& v) {
         if (!std::isnan(x)) ok.push_back(x);
     if (ok.empty()) return "n/a";
     auto [lo, hi] = std::minmax_element(ok.begin(), ok.end());
-    std::string text = format_number(median(ok)) + " [" + format_number(*lo) + "-" + format_number(*hi) + "]";
+    std::string text =
+        format_number(median(ok)) + " [" + format_number(*lo) + "-" + format_number(*hi) + "]";
     if (ok.size() < v.size()) text += ", " + std::to_string(v.size() - ok.size()) + " failed";
     return text;
 }
@@ -543,7 +550,8 @@ void values_texts(Kind kind, int samples, double* latency, double* rate) {
     if (s.pid <= 0) return;
     STATentry& e = s.table->entry[0];
     int c = connect_reporter(s.port);
-    bool ok = c >= 0 && send_text(c, "values") && spin_until([&] { return name_is(e, "values"); }, 10.0);
+    bool ok =
+        c >= 0 && send_text(c, "values") && spin_until([&] { return name_is(e, "values"); }, 10.0);
     std::vector<double> t;
     double start = now();
     for (int k = 0; k < samples && ok; ++k) {
@@ -680,9 +688,9 @@ double printer_tick(Kind kind, int n) {
         remove_segment(id);
         return failed;
     }
-    std::vector<std::string> argv = kind == project
-                                        ? std::vector<std::string>{opt.morventil, std::to_string(key), "0"}
-                                        : std::vector<std::string>{opt.bare_tick, std::to_string(key)};
+    std::vector<std::string> argv =
+        kind == project ? std::vector<std::string>{opt.morventil, std::to_string(key), "0"}
+                        : std::vector<std::string>{opt.bare_tick, std::to_string(key)};
     pid_t pid = spawn(argv, pipe_fds[1], -1);
     close(pipe_fds[1]);
     static char buf[1 << 16];
@@ -765,10 +773,10 @@ double scrape(Kind kind, int samples) {
     if (table == nullptr) return failed;
     int port = free_port();
     std::vector<std::string> argv =
-        kind == project ? std::vector<std::string>{opt.exporter, "-k", std::to_string(key), "--listen",
-                                                   "127.0.0.1:" + std::to_string(port)}
-                        : std::vector<std::string>{opt.bare_scrape, std::to_string(key),
-                                                   std::to_string(port)};
+        kind == project
+            ? std::vector<std::string>{opt.exporter, "-k", std::to_string(key), "--listen",
+                                       "127.0.0.1:" + std::to_string(port)}
+            : std::vector<std::string>{opt.bare_scrape, std::to_string(key), std::to_string(port)};
     pid_t pid = spawn(argv, -1, -1);
     double result = failed;
     // Ready once a scrape is answered.
@@ -805,17 +813,28 @@ void parse(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--smoke") opt.smoke = true;
-        else if (a == "--rounds") opt.rounds = std::max(1, std::min(100, std::atoi(value().c_str())));
-        else if (a == "--brellix") opt.brellix = value();
-        else if (a == "--client") opt.client = value();
-        else if (a == "--morventil") opt.morventil = value();
-        else if (a == "--bare-server") opt.bare_server = value();
-        else if (a == "--bare-tick") opt.bare_tick = value();
-        else if (a == "--bare-scrape") opt.bare_scrape = value();
-        else if (a == "--exporter") opt.exporter = value();
-        else if (a == "--only") opt.only = value();
-        else usage();
+        if (a == "--smoke")
+            opt.smoke = true;
+        else if (a == "--rounds")
+            opt.rounds = std::max(1, std::min(100, std::atoi(value().c_str())));
+        else if (a == "--brellix")
+            opt.brellix = value();
+        else if (a == "--client")
+            opt.client = value();
+        else if (a == "--morventil")
+            opt.morventil = value();
+        else if (a == "--bare-server")
+            opt.bare_server = value();
+        else if (a == "--bare-tick")
+            opt.bare_tick = value();
+        else if (a == "--bare-scrape")
+            opt.bare_scrape = value();
+        else if (a == "--exporter")
+            opt.exporter = value();
+        else if (a == "--only")
+            opt.only = value();
+        else
+            usage();
     }
     if (opt.smoke) {
         opt.rounds = 1;
@@ -893,8 +912,9 @@ int main(int argc, char** argv) {
                 sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), opt.rounds,
                 opt.rounds == 1 ? "" : "s", opt.smoke ? ", smoke counts" : "",
                 static_cast<unsigned long>(descriptors));
-    std::printf("Ratio per round, > 1 = project better: project/bare for rates, bare/project "
-                "for times and memory.\n\n");
+    std::printf(
+        "Ratio per round, > 1 = project better: project/bare for rates, bare/project "
+        "for times and memory.\n\n");
     std::printf("| figure | project | bare | ratio |\n|---|---|---|---|\n");
     std::fflush(stdout);
 
@@ -904,14 +924,16 @@ int main(int argc, char** argv) {
     const bool children_list = proc_offers("children");
     const std::string no_children = "skipped: no /proc/PID/task/TID/children";
     if (!proc_offers("schedstat")) {
-        skipped_row("main-process CPU µs per registration, new names", "skipped: no /proc/PID/schedstat");
+        skipped_row("main-process CPU µs per registration, new names",
+                    "skipped: no /proc/PID/schedstat");
     } else {
         row("main-process CPU µs per registration, new names", lower, [&](Kind k) {
             double cpu = failed;
             return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
         });
     }
-    if (!children_list) skipped_row("registrations/s, known names", no_children);
+    if (!children_list)
+        skipped_row("registrations/s, known names", no_children);
     else
         row("registrations/s, " + std::to_string(n) + " known names", higher,
             [&](Kind k) { return registration_known(k, n); });
@@ -963,9 +985,12 @@ int main(int argc, char** argv) {
             [&](Kind k) { return printer_tick(k, entries); });
     }
     const std::string scrape_title = "exporter scrape µs, 300 full entries";
-    if (opt.exporter.empty()) skipped_row(scrape_title, "skipped: no --exporter given");
-    else if (!executable(opt.exporter)) skipped_row(scrape_title, "skipped: " + opt.exporter + " not found");
-    else row(scrape_title, lower, [&](Kind k) { return scrape(k, opt.scrapes); });
+    if (opt.exporter.empty())
+        skipped_row(scrape_title, "skipped: no --exporter given");
+    else if (!executable(opt.exporter))
+        skipped_row(scrape_title, "skipped: " + opt.exporter + " not found");
+    else
+        row(scrape_title, lower, [&](Kind k) { return scrape(k, opt.scrapes); });
 
     rmdir(temp_dir.c_str());
     if (any_failed) std::fprintf(stderr, "bench_service: a measurement did not complete (n/a)\n");
