@@ -21,7 +21,8 @@
 // and ends the processes it started, by pid; the driver is a child subreaper, so workers
 // left behind by a server it stopped come back to it and are ended and collected too.
 // The bursts hold up to 1,000 connections open and the server then runs as many workers, so
-// the driver raises its descriptor limit to the hard limit (the children inherit it).
+// the driver raises its descriptor and process limits to the hard limits (the children
+// inherit them).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -850,9 +851,13 @@ void parse(int argc, char** argv) {
     }
 }
 
-// Raises the descriptor limit to the hard limit; returns the soft limit now in force.
+// Raises the descriptor limit, and the process limit that a burst's workers count against,
+// to their hard limits; returns the descriptor limit now in force.
 rlim_t raise_descriptor_limit() {
     rlimit r{};
+    getrlimit(RLIMIT_NPROC, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NPROC, &r);
     getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
