@@ -91,6 +91,24 @@ TEST(Strxmov, ConcatenatesUpToTheNullPointerAndReturnsTheFinalNul) {
     }
 }
 
+// Sources beyond the first few reach the routine on the stack rather than in registers; the
+// null pointer is placed on each side of that boundary.
+TEST(Strxmov, TakesLongListsAndStopsAtTheNullPointer) {
+    char buf[32];
+    char* end = strxmov(buf, "a", "b", "c", "d", "e", nullptr);
+    EXPECT_EQ(end, buf + 5);
+    EXPECT_STREQ(buf, "abcde");
+    end = strxmov(buf, "a", "b", "c", "d", "e", "f", nullptr);
+    EXPECT_EQ(end, buf + 6);
+    EXPECT_STREQ(buf, "abcdef");
+    end = strxmov(buf, "a", "", "c", "d", "e", "f", "g", "hi", "", "jk", nullptr);
+    EXPECT_EQ(end, buf + 10);
+    EXPECT_STREQ(buf, "acdefghijk");
+    end = strxmov(buf, "a", "b", "c", nullptr);
+    EXPECT_EQ(end, buf + 3);
+    EXPECT_STREQ(buf, "abc");
+}
+
 TEST(Strxmov, ChainsFromTheReturnedNul) {
     char buf[16];
     char* end = strxmov(buf, "ab", nullptr);
