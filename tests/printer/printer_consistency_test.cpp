@@ -301,6 +301,7 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
     };
     std::deque<Floor> floors;
     int floor = 0;  // the earliest generation a tick may show now
+    int checked_at_floor = 0;  // ticks checked since the latest floor came in force
     int sent = -1;  // the latest generation whose texts have been sent
     std::uint64_t shown = 0;
     std::vector<std::string> faults;
@@ -313,6 +314,7 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
             floor = floors.front().generation;
             floors.pop_front();
         }
+        if (floors.empty()) ++checked_at_floor;
         for_each_line(tick, [&](std::string_view name, std::string_view values) {
             ++shown;
             int i = -1;
@@ -349,6 +351,12 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
             << "round " << rounds;
         feed.pump(0ms);
         floors.push_back({feed.bytes_read(), rounds, false});
+        checked_at_floor = 0;
+        // Ticks that copied the table between the registrations and the first new texts are
+        // where a predecessor's text would show: two are checked before the texts go out.
+        ASSERT_TRUE(wait_for(
+            srv, feed, [&] { return floors.empty() && checked_at_floor >= 2; }, step_timeout))
+            << "round " << rounds;
         sent = rounds;
         for (int i = 0; i < names; ++i) ASSERT_TRUE(send_bytes(conns[i], text_of(i, rounds)));
         for (auto& c : conns) {
