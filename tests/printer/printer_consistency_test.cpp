@@ -256,6 +256,17 @@ std::string name_of(int i) {
     return "r" + std::to_string(i);
 }
 
+// The index of the name "r<i>", or -1.
+int index_of(std::string_view name) {
+    if (name.size() < 2 || name.size() > 4 || name[0] != 'r') return -1;
+    int i = 0;
+    for (char c : name.substr(1)) {
+        if (c < '0' || c > '9') return -1;
+        i = i * 10 + (c - '0');
+    }
+    return i < names && name == name_of(i) ? i : -1;
+}
+
 // Every connection's text is its own: the generation, a blank, the name, a blank, then a
 // letter of the generation up to 499 bytes in all.
 std::string text_of(int i, int generation) {
@@ -317,20 +328,20 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
         if (floors.empty()) ++checked_at_floor;
         for_each_line(tick, [&](std::string_view name, std::string_view values) {
             ++shown;
-            int i = -1;
-            for (int k = 0; k < names && i < 0; ++k)
-                if (name == name_of(k)) i = k;
+            int i = index_of(name);
             int generation = i < 0 ? -1 : generation_of(i, values);
-            std::string line = std::string(name) + " " + std::string(values.substr(0, 16)) +
-                               "... (" + runs(values.substr(values.find(' ') + 1)) + ")";
+            auto line = [&] {
+                return std::string(name) + " " + std::string(values.substr(0, 16)) + "... (" +
+                       runs(values.substr(values.find(' ') + 1)) + ")";
+            };
             if (generation < 0)
-                faults.push_back("foreign text: " + line);
+                faults.push_back("foreign text: " + line());
             else if (generation < floor)
                 faults.push_back("text of generation " + std::to_string(generation) +
                                  " after generation " + std::to_string(floor) +
-                                 " registered: " + line);
+                                 " registered: " + line());
             else if (generation > sent)
-                faults.push_back("text never sent: " + line);
+                faults.push_back("text never sent: " + line());
         });
     };
 
