@@ -96,6 +96,18 @@ bool change_keys_and_record(const update_call& u, std::uint32_t key_count, int& 
     return written;
 }
 
+// Whether space_used stays below space_limit less the reserve of key_reserve_units *
+// space_unit for every key; checked once, before anything changes. The reserve can reach
+// 2^68, so it is never multiplied out beyond space_limit: a reserve above space_limit
+// means no room, never a wrapped product or a wrapped limit.
+bool has_room_for_keys(const table_share& share) {
+    const std::uint64_t per_key = std::uint64_t{key_reserve_units} * share.space_unit;  // < 2^36
+    const std::uint64_t key_count = share.key_count;
+    if (key_count != 0 && per_key > share.space_limit / key_count) return false;
+    const std::uint64_t reserve = per_key * key_count;  // at most space_limit
+    return reserve < share.space_limit && share.space_used < share.space_limit - reserve;
+}
+
 }  // namespace
 
 extern "C" int dovik_update(table_handle* handle, const unsigned char* old_record,
@@ -127,12 +139,8 @@ extern "C" int dovik_update(table_handle* handle, const unsigned char* old_recor
     if (share->check_old_record(handle, old_record) != 0) {
         error = thread_error();
     } else {
-        // Room for every key's reserve, checked once before anything changes. The reserve
-        // is computed wide: a reserve beyond space_limit means no room, never a wrapped limit.
         const std::uint32_t key_count = share->key_count;
-        const std::uint64_t reserve =
-            std::uint64_t{key_reserve_units} * share->space_unit * key_count;
-        if (reserve < share->space_limit && share->space_used < share->space_limit - reserve) {
+        if (has_room_for_keys(*share)) {
             failed = !change_keys_and_record(u, key_count, error);
         } else {
             error = error_no_space;

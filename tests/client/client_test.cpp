@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -24,11 +26,21 @@ using namespace th;
 
 namespace {
 
-// The pause the reporter keeps ahead of every values text.
+using Clock = std::chrono::steady_clock;
+
+// The pause the reporter keeps ahead of every values text. Its k-th values text cannot be
+// written before k periods after the client was started: what a read that ended earlier
+// found was sent early. A read held up on a loaded machine only finds things later, so the
+// tests judge the timing by that bound and never by when a late reader looked.
 constexpr auto period = 10s;
-// How long a quiet stretch is watched inside one period: short enough to end before the next
-// write even when the client started late.
-constexpr auto quiet_stretch = 8s;
+
+// Whether text is a beginning of the stream a reporter sends: the name, then the values
+// text again and again.
+bool begins_stream(const std::string& text, const std::string& name, const std::string& values) {
+    std::string stream = name;
+    while (stream.size() < text.size()) stream += values;
+    return stream.compare(0, text.size(), text) == 0;
+}
 
 const std::string usage_text =
     "Usage: client -h host [-p port] -n STATname -v values \n"
@@ -149,12 +161,19 @@ class ClientName : public testing::TestWithParam<NameCase> {};
 TEST_P(ClientName, FirstBytesAreExactlyTheName) {
     Listener listener;
     ASSERT_TRUE(listener.ok());
+    auto start = Clock::now();
     Process client(CLIENT_PATH, client_argv(GetParam().args, listener.port()));
     Fd conn(listener.accept_one(10s));
     ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client.err();
     const std::string& name = GetParam().name;
-    // Asking for one byte more shows a terminator or a values text sent without the pause.
-    EXPECT_EQ(read_for(conn, 3s, name.size() + 1), name);
+    // Asking for one byte more shows a terminator or a values text sent without the pause;
+    // only a read held up past the first period may find the values text behind the name.
+    std::string got = read_for(conn, 3s, name.size() + 1);
+    if (Clock::now() < start + period) {
+        EXPECT_EQ(got, name);
+    } else {
+        EXPECT_EQ(got.substr(0, name.size()), name);
+    }
     EXPECT_EQ(client.err(), "");
 }
 
@@ -278,34 +297,56 @@ TEST(ClientPort, KeepsLowSixteenBits) {
 TEST(ClientStream, NothingFollowsTheNameForTenSeconds) {
     Listener listener;
     ASSERT_TRUE(listener.ok());
+    auto start = Clock::now();
     Process client(CLIENT_PATH,
                    client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "load 1.5"},
                                listener.port()));
     Fd conn(listener.accept_one(10s));
     ASSERT_GE(conn.fd, 0) << client.err();
     // Everything that arrives in the first 9 seconds: the name and nothing else.
-    EXPECT_EQ(read_for(conn, period - 1s), "cpu");
+    auto left = std::chrono::duration_cast<Millis>(start + period - 1s - Clock::now());
+    std::string got = read_for(conn, std::max(left, Millis(0)));
+    if (Clock::now() < start + period) {
+        EXPECT_EQ(got, "cpu");
+    } else {  // held up past the first period: the first values text may be there too
+        EXPECT_TRUE(got.size() >= 3 && begins_stream(got, "cpu", "load 1.5")) << got;
+    }
     EXPECT_EQ(client.err(), "");
 }
 
-// After the name, the same values text arrives once per period, byte for byte, with quiet
-// stretches between. The text has blanks, a tab, a line end and more bytes than the server
-// reads at once: the client sends it all, unchanged.
+// After the name, the same values text arrives once per period, byte for byte, and never
+// ahead of its time: text k does not begin before k periods after the client's start. The
+// text has blanks, a tab, a line end and more bytes than the server reads at once: the
+// client sends it all, unchanged.
 TEST(ClientStream, ValuesTextArrivesEachPeriod) {
     const std::string values = "load 1.5\tusers 3\nmem " + std::string(600, 'x') + " ";
+    constexpr size_t texts = 3;
     Listener listener;
     ASSERT_TRUE(listener.ok());
+    auto start = Clock::now();
     Process client(
         CLIENT_PATH,
         client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", values}, listener.port()));
     Fd conn(accept_name(listener, client, "cpu"));
     ASSERT_GE(conn.fd, 0);
-    EXPECT_EQ(read_for(conn, period + 5s, values.size()), values);
-    for (int round = 2; round <= 3; ++round) {
-        SCOPED_TRACE("values text " + std::to_string(round));
-        EXPECT_EQ(read_for(conn, quiet_stretch), "");
-        EXPECT_EQ(read_for(conn, period - quiet_stretch + 5s, values.size()), values);
+    std::string got;
+    auto deadline = start + texts * period + 15s;
+    while (got.size() < texts * values.size()) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        pollfd p{conn, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[4096];
+        ssize_t n = read(conn, buf, std::min(sizeof buf, texts * values.size() - got.size()));
+        if (n <= 0) break;
+        auto read_at = Clock::now();
+        got.append(buf, static_cast<size_t>(n));
+        size_t begun = (got.size() + values.size() - 1) / values.size();
+        // 100 ms for the clocks of the two processes; a pause left out costs 10 s.
+        EXPECT_GE(read_at - start, begun * period - 100ms)
+            << "values text " << begun << " came early";
     }
+    EXPECT_EQ(got.size(), texts * values.size()) << "values texts missing";
+    EXPECT_TRUE(begins_stream(values + got, values, values)) << "not the values text";
     EXPECT_EQ(client.err(), "");
 }
 
@@ -358,12 +399,16 @@ TEST(ClientEndToEnd, EntryCurrentWithTheValuesText) {
     Server srv;
     Table table(srv.key.key());
     ASSERT_TRUE(table.ok());
+    auto start = Clock::now();
     Process client(
         CLIENT_PATH,
         client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", name, "-v", values}, srv.port));
     ASSERT_TRUE(poll_until([&] { return table.count() == 1; }, 10s)) << client.err();
     EXPECT_EQ(table.name(0), name);
-    EXPECT_EQ(table.active(0), 0);  // registered; no values text yet
+    int32_t active = table.active(0);
+    if (Clock::now() < start + period) {
+        EXPECT_EQ(active, 0);  // registered; no values text yet
+    }
     ASSERT_TRUE(poll_until([&] { return table.active(0) == 1; }, period + 10s)) << client.err();
     EXPECT_EQ(table.values(0), values);
     EXPECT_EQ(table.count(), 1);

@@ -2,6 +2,7 @@
 #include "recording_engine.h"
 
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -17,6 +18,11 @@ struct recording {
 };
 
 recording current;
+
+void note_call(std::string call) {
+    if (current.calls.size() >= recording_call_limit) throw recording_overrun{};
+    current.calls.push_back(std::move(call));
+}
 
 std::string handle_note(table_handle* handle) {
     return handle == current.handle ? "" : "[wrong handle]";
@@ -53,12 +59,12 @@ bool scripted_failure(const std::string& operation) {
 }
 
 int record_check(table_handle* handle, const unsigned char* old_record) {
-    current.calls.push_back("check(" + record_name(old_record) + ")" + handle_note(handle));
+    note_call("check(" + record_name(old_record) + ")" + handle_note(handle));
     return scripted_failure("check") ? -1 : 0;
 }
 
 int record_rewrite(table_handle* handle, std::uint32_t position, const unsigned char* record) {
-    current.calls.push_back("rewrite(@" + std::to_string(position) + "," + record_name(record) +
+    note_call("rewrite(@" + std::to_string(position) + "," + record_name(record) +
                             ")" + handle_note(handle));
     if (current.script.moved_position) handle->record_position = *current.script.moved_position;
     return scripted_failure("rewrite") ? -1 : 0;
@@ -90,18 +96,18 @@ std::int32_t& recording_error_cell() {
 int dovik_log_file = -1;
 
 extern "C" thread_vars* _kel_thread_var(void) {
-    current.calls.push_back("thread_var");
+    note_call("thread_var");
     return &current.cell;
 }
 
 extern "C" int _dovik_readinfo(table_handle* handle, int lock_kind, int reload) {
-    current.calls.push_back("readinfo(" + std::to_string(lock_kind) + "," + std::to_string(reload) +
+    note_call("readinfo(" + std::to_string(lock_kind) + "," + std::to_string(reload) +
                             ")" + handle_note(handle));
     return scripted_failure("readinfo") ? -1 : 0;
 }
 
 extern "C" int _dovik_writeinfo(table_handle* handle, int mode) {
-    current.calls.push_back("writeinfo(" + std::to_string(mode) + ")" + handle_note(handle));
+    note_call("writeinfo(" + std::to_string(mode) + ")" + handle_note(handle));
     if (current.script.log_and_writeinfo_clobber_cell)
         current.cell.error_number = recording_clobber;
     return 0;
@@ -110,7 +116,7 @@ extern "C" int _dovik_writeinfo(table_handle* handle, int mode) {
 extern "C" std::uint32_t _dovik_make_key(table_handle* handle, std::uint32_t key,
                                          unsigned char* image, const unsigned char* record,
                                          std::uint32_t position) {
-    current.calls.push_back("make_key(" + std::to_string(key) + "," + buffer_name(image) + "," +
+    note_call("make_key(" + std::to_string(key) + "," + buffer_name(image) + "," +
                             record_name(record) + ",@" + std::to_string(position) + ")" +
                             handle_note(handle));
     const std::vector<std::string>& images =
@@ -123,21 +129,21 @@ extern "C" std::uint32_t _dovik_make_key(table_handle* handle, std::uint32_t key
 
 extern "C" int _dovik_ck_delete(table_handle* handle, std::uint32_t key,
                                 const unsigned char* image) {
-    current.calls.push_back("delete(" + std::to_string(key) + "," + image_text(image) + ")" +
+    note_call("delete(" + std::to_string(key) + "," + image_text(image) + ")" +
                             handle_note(handle));
     return scripted_failure("delete") ? -1 : 0;
 }
 
 extern "C" int _dovik_ck_write(table_handle* handle, std::uint32_t key,
                                const unsigned char* image) {
-    current.calls.push_back("write(" + std::to_string(key) + "," + image_text(image) + ")" +
+    note_call("write(" + std::to_string(key) + "," + image_text(image) + ")" +
                             handle_note(handle));
     return scripted_failure("write") ? -1 : 0;
 }
 
 extern "C" int _dovik_log_record(int operation, table_handle* handle, const unsigned char* record,
                                  std::uint32_t position, int outcome) {
-    current.calls.push_back("log(" + std::to_string(operation) + "," + record_name(record) + ",@" +
+    note_call("log(" + std::to_string(operation) + "," + record_name(record) + ",@" +
                             std::to_string(position) + "," + std::to_string(outcome) + ")" +
                             handle_note(handle));
     if (current.script.log_and_writeinfo_clobber_cell)

@@ -3,6 +3,7 @@
 // as the running case's script says. One case at a time, on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct recording_script {
 };
 
 inline constexpr int recording_clobber = 999;
+
+// Thrown by the engine's operation that would record more than recording_call_limit calls in
+// one case: an update that goes on calling the engine far beyond its keys ends there.
+struct recording_overrun {};
+inline constexpr std::size_t recording_call_limit = 100000;
 
 // Starts a case: `handle` (its share included), and the two records the update will be given,
 // which the lines name "old" and "new". Forgets the calls of the case before.

@@ -2,6 +2,7 @@
 // arguments, the result, the error cell, the state word and failed_key, one table of cases.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ struct call_case {
     std::uint32_t space_used = 0;
     std::uint32_t space_limit = 1000000;
     std::uint32_t space_unit = 1;
+    // The share's key_count when it is not the number of the script's images; keys beyond
+    // them build equal images.
+    std::optional<std::uint32_t> key_count{};
     int log_file = 0;
     // Expected.
     lines calls{};
@@ -194,6 +198,28 @@ const call_case call_cases[] = {
      .space_used = 0,
      .space_limit = 100,
      .space_unit = 0x80000000u,
+     .calls = seq(readinfo, check, failure_end(error_no_space)),
+     .result = -1,
+     .error = error_no_space,
+     .state = state_before},
+    // 16 x 2^30 x 2^30 is 2^64: a reserve that wraps even in 64 bits reads as none, and the
+    // update would walk 2^30 keys with no room.
+    {.name = "reserve_overflowing_64_bits_is_refused",
+     .script = {},
+     .space_used = 0,
+     .space_limit = 100,
+     .space_unit = 1u << 30,
+     .key_count = 1u << 30,
+     .calls = seq(readinfo, check, failure_end(error_no_space)),
+     .result = -1,
+     .error = error_no_space,
+     .state = state_before},
+    {.name = "largest_reserve_is_refused",
+     .script = {},
+     .space_used = 0,
+     .space_limit = 0xffffffffu,
+     .space_unit = 0xffffffffu,
+     .key_count = 0xffffffffu,
      .calls = seq(readinfo, check, failure_end(error_no_space)),
      .result = -1,
      .error = error_no_space,
@@ -391,7 +417,7 @@ TEST_P(UpdateCalls, MakesExactlyTheseCalls) {
     unsigned char key_area[2 * max_key_image_length] = {};
     table_share share{};
     share.space_used = c.space_used;
-    share.key_count = static_cast<std::uint32_t>(c.script.old_images.size());
+    share.key_count = c.key_count.value_or(static_cast<std::uint32_t>(c.script.old_images.size()));
     share.space_limit = c.space_limit;
     share.option_bits = c.option_bits;
     share.new_key_offset = max_key_image_length;
@@ -409,7 +435,14 @@ TEST_P(UpdateCalls, MakesExactlyTheseCalls) {
     recording_start(&handle, old_record, new_record, c.script);
     recording_error_cell() = untouched_cell;
 
-    const int result = dovik_update(&handle, old_record, new_record);
+    int result = 0;
+    try {
+        result = dovik_update(&handle, old_record, new_record);
+    } catch (const recording_overrun&) {
+        FAIL() << "the update went on past " << recording_call_limit << " engine calls; first "
+               << recording_calls()[0] << ", " << recording_calls()[1] << ", "
+               << recording_calls()[2] << ", ...";
+    }
 
     EXPECT_EQ(recording_calls(), c.calls);
     EXPECT_EQ(result, c.result);

@@ -1,13 +1,17 @@
 // Tests of the table printer, run on the real binary. The table is driven either by writing
 // the segment directly or by a running server fed by a reporter over TCP on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,6 +25,8 @@
 using namespace th;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Written out in full here rather than built, so that a fault in its making shows.
 const std::string header =
@@ -189,10 +195,16 @@ INSTANTIATE_TEST_SUITE_P(Keys, PrinterPrivateKey, testing::Values("0", "shm", "-
 
 TEST(PrinterCommandLine, OperandsAfterTheSecondAreIgnored) {
     ShmKey key;
+    auto start = Clock::now();
     Process p(MORVENTIL_PATH, {"Morventil", key.str(), "1", "0", "extra"});
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(p.out(), empty_tick);
-    EXPECT_FALSE(p.wait_stdout(empty_tick + "P", 500ms));  // "0" is not taken as the interval
+    EXPECT_EQ(ticks(p.out())[0], empty_tick);
+    // "0" is not taken as the interval: at one tick a second, what has come by now is at most
+    // one tick per whole second since the start, and one more (at 0 it would be thousands).
+    std::this_thread::sleep_for(1500ms);
+    p.drain();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_LE(ticks(p.out()).size(), static_cast<size_t>(seconds) + 1);
 }
 
 // ---- the segment --------------------------------------------------------------------------
@@ -202,7 +214,7 @@ TEST(PrinterSegment, CreatesAFullSizeSegmentForEveryUserAndLeavesIt) {
     {
         Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
         ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-        EXPECT_EQ(p.out(), empty_tick);
+        EXPECT_EQ(ticks(p.out())[0], empty_tick);
         p.signal(SIGTERM);
         int status = 0;
         ASSERT_TRUE(p.wait_exit(10s, &status));
@@ -414,30 +426,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrinterEntries, testing::ValuesIn(entries_cases)
 
 TEST(PrinterSchedule, FirstTickComesOneIntervalAfterStartNotAtOnce) {
     ShmKey key;
+    auto start = Clock::now();
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
     ASSERT_TRUE(poll_until([&] { return key.exists(); }, 10s));  // started up
-    EXPECT_FALSE(p.wait_output(
-        [](const std::string& out, const std::string&) { return !out.empty(); }, 500ms))
-        << p.out();
+    // The first tick cannot come before one interval after the start. Output found by a read
+    // that ended before 800 ms had passed came too early; a reader held up beyond that
+    // moment cannot tell, and finds nothing early.
+    for (;;) {
+        p.drain();
+        auto seen = Clock::now();
+        if (!p.out().empty()) {
+            EXPECT_GE(seen - start, 800ms) << "output at once: " << p.out();
+            break;
+        }
+        if (seen - start >= 800ms) break;
+        std::this_thread::sleep_for(5ms);
+    }
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(p.out(), empty_tick);
+    EXPECT_EQ(ticks(p.out())[0], empty_tick);
 }
 
 TEST(PrinterSchedule, MissedTicksComeBackToBackAfterAStop) {
     ShmKey key;
-    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "2"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
     p.signal(SIGSTOP);
     ASSERT_TRUE(poll_until([&] { return stopped(p.pid()); }, 5s));
-    // Time itself is what is waited for: the ticks due at one, two and three intervals after
-    // the first pass while the printer is stopped.
-    std::this_thread::sleep_for(3500ms);
+    // Time itself is what is waited for: at least three due times pass while the printer is
+    // stopped. However late the stop came, the ticks it missed are those due meanwhile.
+    std::this_thread::sleep_for(7s);
     p.drain();
     size_t before = ticks(p.out()).size();
-    EXPECT_EQ(before, 1u);
+    auto resumed = Clock::now();
     p.signal(SIGCONT);
-    // A fixed-delay printer would give one tick now and the next an interval later.
-    EXPECT_TRUE(wait_ticks(p, before + 3, 900ms)) << ticks(p.out()).size() - before;
+    // A fixed-delay printer would give one tick now and the next ones an interval (2 s) apart,
+    // so its third would come 4 s from now; back to back they come at once. The bound leaves
+    // a loaded machine 3.5 s.
+    ASSERT_TRUE(wait_ticks(p, before + 3, 10s)) << ticks(p.out()).size() - before;
+    EXPECT_LT(Clock::now() - resumed, 3500ms);
     for (const auto& t : ticks(p.out())) EXPECT_EQ(t, empty_tick);
 }
 
@@ -447,7 +473,7 @@ TEST_P(PrinterNoPause, TicksFollowOneAnotherWithoutPause) {
     ShmKey key;
     Process p(MORVENTIL_PATH, printer_argv(key.str(), GetParam()));
     // Twenty ticks at one a second would take twenty seconds.
-    ASSERT_TRUE(wait_ticks(p, 20, 5s)) << ticks(p.out()).size();
+    ASSERT_TRUE(wait_ticks(p, 20, 10s)) << ticks(p.out()).size();
     for (const auto& t : ticks(p.out())) ASSERT_EQ(t, empty_tick);
 }
 
@@ -458,11 +484,50 @@ INSTANTIATE_TEST_SUITE_P(Intervals, PrinterNoPause, testing::Values("0", "-3", "
 
 // ---- output into a pipe -------------------------------------------------------------------
 
+// The system call that the stopped process pid is in, from /proc/<pid>/syscall: -1 when it
+// was stopped outside any, -2 when that cannot be read.
+long stopped_in_call(pid_t pid) {
+    Fd f(open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[256];
+    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf - 1);
+    if (n <= 0) return -2;
+    buf[n] = '\0';
+    char* end = nullptr;
+    long call = std::strtol(buf, &end, 10);
+    return end == buf ? -2 : call;
+}
+
+bool is_sleep_call(long call) {
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep) return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
+// Stops the printer at a moment when it sleeps between two ticks, so that every byte it has
+// written is in the pipe or read. Keeps reading meanwhile, for a tick larger than the pipe.
+// False when no such moment came within the timeout.
+bool stop_between_ticks(Process& p, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        p.signal(SIGSTOP);
+        if (!poll_until([&] { return stopped(p.pid()); }, 5s)) return false;
+        long call = stopped_in_call(p.pid());
+        if (call == -2) ADD_FAILURE() << "cannot read /proc/" << p.pid() << "/syscall";
+        if (call == -2 || is_sleep_call(call)) return call != -2;
+        p.signal(SIGCONT);
+        p.drain();
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 class PrinterPipe : public testing::TestWithParam<int> {};
 
-// When a tick's last byte arrives the output stands at a tick's end: nothing of it was held
-// back for later, and nothing of the next tick came early. A full table's tick is larger than
-// a pipe holds.
+// Whenever the printer sleeps between ticks its output stands at a tick's end: nothing of a
+// tick was held back for later, and nothing of the next tick came early. A full table's tick
+// is larger than a pipe holds. The printer is looked at while stopped in its sleep, so that a
+// reader held up for a tick or two sees the same verdict.
 TEST_P(PrinterPipe, EveryTickArrivesWholeAtItsEnd) {
     ShmKey key;
     key.create(stat_table_size);
@@ -482,10 +547,14 @@ TEST_P(PrinterPipe, EveryTickArrivesWholeAtItsEnd) {
         ASSERT_TRUE(p.wait_output([&](const std::string& out,
                                       const std::string&) { return out.size() >= k * tick.size(); },
                                   10s));
+        ASSERT_TRUE(stop_between_ticks(p, 10s)) << "tick " << k;
+        p.drain();
+        size_t whole = p.out().size() / tick.size();
         std::string expected;
-        for (size_t i = 0; i < k; ++i) expected += tick;
-        ASSERT_EQ(p.out().size(), expected.size()) << "tick " << k;
+        for (size_t i = 0; i < whole; ++i) expected += tick;
+        ASSERT_EQ(p.out().size(), expected.size()) << "tick " << k << ": not at a tick's end";
         ASSERT_TRUE(p.out() == expected) << "tick " << k;
+        p.signal(SIGCONT);
     }
 }
 
@@ -538,7 +607,7 @@ TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
     ShmKey key;
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(p.out(), empty_tick);
+    EXPECT_EQ(ticks(p.out())[0], empty_tick);
     {
         // What an earlier run left behind shows until the server empties the table.
         Table t(key.key());

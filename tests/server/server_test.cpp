@@ -266,8 +266,10 @@ TEST(ServerRegistration, NameOver100BytesSplitsIntoNameAndFirstValues) {
 TEST(ServerRegistration, Name301IsRefusedAndKnownNamesStillServed) {
     Server srv;
     Table t(srv.key.key());
+    // Held open: a worker ending late would set active 0 over the text sent below.
+    std::vector<std::unique_ptr<Fd>> held;
     for (int i = 0; i < stat_max_entries; ++i) {
-        Fd s(report(srv, "stat-" + std::to_string(i)));
+        held.push_back(std::make_unique<Fd>(report(srv, "stat-" + std::to_string(i))));
         ASSERT_TRUE(poll_until([&] { return t.count() == i + 1; }, 10s)) << i;
     }
     EXPECT_EQ(t.name(299), "stat-299");
