@@ -14,6 +14,7 @@
 // main process keeps its bookkeeping in a mapping that workers do not inherit, and its other
 // state on the stack; a worker writes no global of its own.
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -581,7 +582,8 @@ int64_t accept_connections(STATtable* table) {
 
 // The main loop: accepts connections, takes their names as they arrive, registers them in
 // the order they arrive, drops those whose deadline passes, and collects ended workers.
-[[noreturn]] void serve_reporters(STATtable* table) {
+// Out of line, so that its frame lies where serve_from_page_top puts it.
+[[noreturn, gnu::noinline]] void serve_reporters(STATtable* table) {
     pollfd* fds = state->fds;
     int64_t accept_rest_until = 0;
     for (;;) {
@@ -603,6 +605,19 @@ int64_t accept_connections(STATtable* table) {
         drop_expired(now_ms());
         if (fds[0].revents != 0) accept_rest_until = accept_connections(table);
     }
+}
+
+// Runs the main loop with its frame at the top of a page of the stack. The loop's frames and
+// those of a worker below them take about 2 kB: placed so they share one page, the one stack
+// page that the two processes write after a fork, where they would straddle two in about
+// half of the runs and cost the worker a page and the main process a fault per fork.
+[[noreturn]] void serve_from_page_top(STATtable* table) {
+    char here;
+    auto into_page =
+        reinterpret_cast<uintptr_t>(&here) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto* pad = static_cast<volatile char*>(alloca(into_page + 1));
+    pad[0] = 0;  // keeps the room from being optimised away
+    serve_reporters(table);
 }
 
 }  // namespace
@@ -645,5 +660,5 @@ int main(int argc, char** argv) {
     map_main_state();
     tzset();  // once, here: workers then format their times without reading the zone file
     mes("*** READY! ***");
-    serve_reporters(table);
+    serve_from_page_top(table);
 }
