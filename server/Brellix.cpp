@@ -8,12 +8,19 @@
 // every connection whose name has not arrived yet. It allocates nothing per connection and
 // uses no stdio after start-up; every log line is formatted on the stack and written with one
 // write(2), so that a worker touches no heap, no stdio buffer and no time zone file.
+//
+// Every page that either process writes after a fork becomes a private copy of the worker's
+// (and costs the main process a page fault), so both write as few pages as they can: the
+// main process keeps its bookkeeping in a mapping that workers do not inherit, and its other
+// state on the stack; a worker writes no global of its own.
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -58,12 +65,10 @@ constexpr int accept_pause_ms = 500;
 // Linux never hands out a pid at or above this (the largest pid_max it allows).
 constexpr int pid_limit = 1 << 22;
 
-// The sockets are read by the SIGTERM handler, hence sig_atomic_t; -1 means not open.
-volatile sig_atomic_t fd = -1;      // the listening socket
-volatile sig_atomic_t fd_cmd = -1;  // the connection being registered; a worker's own connection
-sockaddr_in sinme;                  // the listening address
-sockaddr_in frominet;               // the peer of the connection last accepted
-int fd_sigchld = -1;                // signalfd on which the main process learns of ended workers
+// Set once at start-up, before any fork, and only read after it.
+sockaddr_in sinme;    // the listening address
+int fd = -1;          // the listening socket
+int fd_sigchld = -1;  // signalfd on which the main process learns of ended workers
 
 // A connection that has not sent its name yet.
 struct Pending {
@@ -71,13 +76,19 @@ struct Pending {
     in_addr_t peer;       // the peer's IPv4 address, network byte order
     int64_t deadline_ms;  // on the monotonic clock
 };
-Pending pending[pending_total];  // in accept order, oldest first
-int pending_count = 0;
 
-// Which entry each live worker serves, indexed by its pid: entry index + 1, or 0. One 2-byte
-// cell per possible pid, so recording never fails nor allocates, and only the pages of pids in
-// use are ever touched.
-int16_t worker_entry[pid_limit];
+// What the main loop writes as it runs. It lives in one anonymous mapping that workers do not
+// inherit (MADV_DONTFORK): a fork does not copy it, and its writes after a fork copy no page.
+struct MainState {
+    Pending pending[pending_total];  // in accept order, oldest first
+    int pending_count;
+    pollfd fds[2 + pending_total];  // the listener, the signalfd, then the pending connections
+    // Which entry each live worker serves, indexed by its pid: entry index + 1, or 0. One
+    // 2-byte cell per possible pid, so recording never fails nor allocates, and only the pages
+    // of pids in use are ever touched.
+    int16_t worker_entry[pid_limit];
+};
+MainState* state;  // set once at start-up
 
 // ---- log lines ------------------------------------------------------------------------------
 
@@ -227,14 +238,13 @@ int64_t now_ms() {
 
 void sigpipe(int) {}
 
-// Logs the SIGTERM line, closes the sockets, ends with status 0. Async-signal-safe.
+// Logs the SIGTERM line and ends with status 0; the process's sockets close with it.
+// Async-signal-safe.
 void sigterm(int) {
     Line line;
     line.add_prefix();
     line.add(": *** EXIT: got SIGTERM! ***\n");
     line.write_out();
-    if (fd_cmd != -1) close(fd_cmd);
-    if (fd != -1) close(fd);
     _exit(0);
 }
 
@@ -264,20 +274,31 @@ void block_sigchld() {
 // `active` of the entry of each that a signal ended: it cannot have done so itself. A worker
 // ended by SIGTERM exits through its handler with status 0 and keeps its entry's `active`.
 void sigchld(STATtable* table) {
-    signalfd_siginfo info[16];
-    while (read(fd_sigchld, info, sizeof info) > 0) {
-    }
+    // SIGCHLD does not queue: one read takes the one that is pending.
+    signalfd_siginfo info;
+    ssize_t ignored = read(fd_sigchld, &info, sizeof info);
+    (void)ignored;
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         if (pid >= pid_limit) continue;
-        int index = worker_entry[pid] - 1;
-        worker_entry[pid] = 0;
+        int index = state->worker_entry[pid] - 1;
+        state->worker_entry[pid] = 0;
         if (index >= 0 && WIFSIGNALED(status)) stat_store(table->entry[index].active, 0);
     }
 }
 
 // ---- start-up -------------------------------------------------------------------------------
+
+// Maps the main loop's state, zeroed, where no worker inherits it; ends the process when the
+// system has no memory for it.
+void map_main_state() {
+    void* at = mmap(nullptr, sizeof(MainState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                    -1, 0);
+    if (at == MAP_FAILED) err("mmap");
+    if (madvise(at, sizeof(MainState), MADV_DONTFORK) < 0) err("madvise");
+    state = static_cast<MainState*>(at);
+}
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no socket becomes
 // the standard error stream and carries log lines to a reporter.
@@ -327,13 +348,22 @@ void store_values(STATentry* entry, const char* text, size_t n) {
     stat_store(entry->active, 1);
 }
 
-void log_line(const char* what, const char* peer, const char* name, size_t len) {
+// Adds an IPv4 address in dotted decimal, as inet_ntoa writes it (without its static buffer).
+void add_ipv4(Line& line, in_addr address) {
+    const auto* byte = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) line.add_char('.');
+        line.add_decimal(byte[i]);
+    }
+}
+
+void log_line(const char* what, in_addr peer, const char* name, size_t len) {
     Line line;
     line.add_prefix();
     line.add(":> ");
     line.add(what);
     line.add(" -> [");
-    line.add(peer);
+    add_ipv4(line, peer);
     line.add("] STAT= \"");
     add_escaped(line, name, len);
     line.add("\" TIME: ");
@@ -345,7 +375,7 @@ void log_line(const char* what, const char* peer, const char* name, size_t len) 
 // current, until the reporter closes or the connection breaks, or until the entry no longer
 // holds name (a server started again under the key emptied the table or handed the entry to
 // another name): then it leaves the entry as it is.
-void Brellix(int conn, const char* peer, STATentry* entry, const char* name) {
+void Brellix(int conn, in_addr peer, STATentry* entry, const char* name) {
     size_t len = std::strlen(name);
     log_line("Connect", peer, name, len);
     // Read into a buffer of our own: the final read (end of stream or an error) must not
@@ -356,31 +386,27 @@ void Brellix(int conn, const char* peer, STATentry* entry, const char* name) {
         if (n <= 0 || !holds_name(entry, name, len)) break;
         store_values(entry, text, static_cast<size_t>(n));
     }
-    fd_cmd = -1;
     close(conn);
     if (holds_name(entry, name, len)) stat_store(entry->active, 0);
     log_line("Exit", peer, name, len);
 }
 
-// Runs in the child after the fork: serves the connection in fd_cmd with the entry. The
-// child keeps only its own connection: the listening socket, the signalfd and the pending
-// connections belong to the main process (a worker that outlives it must not keep the port
-// from a server started again, nor hold a stranger's connection open).
-[[noreturn]] void serve(STATentry* entry, const char* name) {
-    int listener = fd;
-    fd = -1;
-    close(listener);
-    close(fd_sigchld);
+// Runs in the child after the fork: serves connection conn with the entry. The child keeps
+// only its own connection and the standard descriptors: the listening socket, the signalfd
+// and the pending connections belong to the main process (a worker that outlives it must not
+// keep the port from a server started again, nor hold a stranger's connection open). The
+// main process's state is not mapped here.
+[[noreturn]] void serve(int conn, STATentry* entry, const char* name) {
+    close_range(3, static_cast<unsigned>(conn) - 1, 0);
+    close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    for (int i = 0; i < pending_count; ++i)
-        if (pending[i].fd != fd_cmd) close(pending[i].fd);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(fd_cmd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
-    Brellix(fd_cmd, inet_ntoa(peer.sin_addr), entry, name);
+    if (getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
+    Brellix(conn, peer.sin_addr, entry, name);
     std::exit(0);
 }
 
@@ -396,12 +422,21 @@ int find_entry(STATtable* table, const char* name, size_t len) {
 // Forks the worker of connection s for entry index and records which entry it serves; the
 // main process closes s. A failed fork is logged; the entry stays registered.
 void start_worker(STATtable* table, int s, int index, const char* name) {
-    fd_cmd = s;
     pid_t pid = fork();
-    if (pid == 0) serve(&table->entry[index], name);
+    if (pid == 0) serve(s, &table->entry[index], name);
     if (pid < 0) report_error("fork");
-    if (pid > 0 && pid < pid_limit) worker_entry[pid] = static_cast<int16_t>(index + 1);
-    fd_cmd = -1;
+    if (pid > 0 && pid < pid_limit) state->worker_entry[pid] = static_cast<int16_t>(index + 1);
+    close(s);
+}
+
+// Logs that the table has no room for a new name and closes connection s. Kept out of line,
+// so that its log line takes no room in the frames of every registration.
+[[gnu::noinline]] void refuse_new_name(int s) {
+    Line line;
+    line.add("### Sorry, cannot listen more than: ");
+    line.add_decimal(stat_max_entries);
+    line.add(" STAT(s)\n");
+    line.write_out();
     close(s);
 }
 
@@ -425,12 +460,7 @@ void register_connection(STATtable* table, int s, char* name) {
         // new names rather than write outside it.
         count = stat_load(table->count);
         if (count < 0 || count >= stat_max_entries) {
-            Line line;
-            line.add("### Sorry, cannot listen more than: ");
-            line.add_decimal(stat_max_entries);
-            line.add(" STAT(s)\n");
-            line.write_out();
-            close(s);
+            refuse_new_name(s);
             return;
         }
         index = count;
@@ -462,15 +492,15 @@ bool take_name(STATtable* table, int s) {
 // ---- pending connections --------------------------------------------------------------------
 
 void remove_pending(int i) {
-    std::memmove(&pending[i], &pending[i + 1],
-                 static_cast<size_t>(pending_count - i - 1) * sizeof pending[0]);
-    --pending_count;
+    std::memmove(&state->pending[i], &state->pending[i + 1],
+                 static_cast<size_t>(state->pending_count - i - 1) * sizeof state->pending[0]);
+    --state->pending_count;
 }
 
 // Drops pending connection i, whose name never came.
 void drop_pending(int i) {
     mes("Nread");
-    close(pending[i].fd);
+    close(state->pending[i].fd);
     remove_pending(i);
 }
 
@@ -478,16 +508,16 @@ void drop_pending(int i) {
 // connection of that peer, or of all, when a cap is reached.
 void add_pending(int s, in_addr_t peer, int64_t now) {
     int oldest_of_peer = -1, of_peer = 0;
-    for (int i = 0; i < pending_count; ++i) {
-        if (pending[i].peer != peer) continue;
+    for (int i = 0; i < state->pending_count; ++i) {
+        if (state->pending[i].peer != peer) continue;
         if (oldest_of_peer < 0) oldest_of_peer = i;
         ++of_peer;
     }
     if (of_peer >= pending_per_address)
         drop_pending(oldest_of_peer);
-    else if (pending_count >= pending_total)
+    else if (state->pending_count >= pending_total)
         drop_pending(0);
-    pending[pending_count++] = Pending{s, peer, now + name_time_limit_ms};
+    state->pending[state->pending_count++] = Pending{s, peer, now + name_time_limit_ms};
 }
 
 // Takes the names that have arrived, in accept order; ready[i] is pending[i]'s poll result.
@@ -496,8 +526,8 @@ void take_names(STATtable* table, const pollfd* ready, int n) {
         if (ready[i].revents == 0) continue;
         int s = ready[i].fd;
         if (!take_name(table, s)) continue;
-        for (int j = 0; j < pending_count; ++j) {
-            if (pending[j].fd != s) continue;
+        for (int j = 0; j < state->pending_count; ++j) {
+            if (state->pending[j].fd != s) continue;
             remove_pending(j);
             break;
         }
@@ -506,7 +536,7 @@ void take_names(STATtable* table, const pollfd* ready, int n) {
 
 // Drops the pending connections whose deadline has passed (the oldest come first).
 void drop_expired(int64_t now) {
-    while (pending_count > 0 && pending[0].deadline_ms <= now) drop_pending(0);
+    while (state->pending_count > 0 && state->pending[0].deadline_ms <= now) drop_pending(0);
 }
 
 // Accepts the connections waiting on the listening socket and tries each one's name at once
@@ -514,8 +544,9 @@ void drop_expired(int64_t now) {
 // now, or later after a shortage of descriptors or memory.
 int64_t accept_connections(STATtable* table) {
     for (int k = 0; k < accepts_per_round; ++k) {
-        socklen_t len = sizeof frominet;
-        int s = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int s = accept(fd, reinterpret_cast<sockaddr*>(&from), &len);
         if (s < 0) {
             switch (errno) {
                 case EAGAIN:
@@ -544,25 +575,26 @@ int64_t accept_connections(STATtable* table) {
             }
         }
         // A connection whose name came with it never takes a pending slot from another.
-        if (!take_name(table, s)) add_pending(s, frominet.sin_addr.s_addr, now_ms());
+        if (!take_name(table, s)) add_pending(s, from.sin_addr.s_addr, now_ms());
     }
     return 0;
 }
 
 // The main loop: accepts connections, takes their names as they arrive, registers them in
 // the order they arrive, drops those whose deadline passes, and collects ended workers.
-[[noreturn]] void serve_reporters(STATtable* table) {
-    pollfd fds[2 + pending_total];
+// Out of line, so that its frame lies where serve_from_page_top puts it.
+[[noreturn, gnu::noinline]] void serve_reporters(STATtable* table) {
+    pollfd* fds = state->fds;
     int64_t accept_rest_until = 0;
     for (;;) {
         int64_t now = now_ms();
         bool accepting = now >= accept_rest_until;
         int64_t wake = accepting ? INT64_MAX : accept_rest_until;
-        if (pending_count > 0 && pending[0].deadline_ms < wake) wake = pending[0].deadline_ms;
-        fds[0] = pollfd{accepting ? static_cast<int>(fd) : -1, POLLIN, 0};
+        int n = state->pending_count;
+        if (n > 0 && state->pending[0].deadline_ms < wake) wake = state->pending[0].deadline_ms;
+        fds[0] = pollfd{accepting ? fd : -1, POLLIN, 0};
         fds[1] = pollfd{fd_sigchld, POLLIN, 0};
-        int n = pending_count;
-        for (int i = 0; i < n; ++i) fds[2 + i] = pollfd{pending[i].fd, POLLIN, 0};
+        for (int i = 0; i < n; ++i) fds[2 + i] = pollfd{state->pending[i].fd, POLLIN, 0};
         int timeout = wake == INT64_MAX ? -1 : static_cast<int>(wake > now ? wake - now : 0);
         if (poll(fds, static_cast<nfds_t>(2 + n), timeout) < 0) {
             if (errno == EINTR) continue;
@@ -573,6 +605,19 @@ int64_t accept_connections(STATtable* table) {
         drop_expired(now_ms());
         if (fds[0].revents != 0) accept_rest_until = accept_connections(table);
     }
+}
+
+// Runs the main loop with its frame at the top of a page of the stack. The loop's frames and
+// those of a worker below them take about 2 kB: placed so they share one page, the one stack
+// page that the two processes write after a fork, where they would straddle two in about
+// half of the runs and cost the worker a page and the main process a fault per fork.
+[[noreturn]] void serve_from_page_top(STATtable* table) {
+    char here;
+    auto into_page =
+        reinterpret_cast<uintptr_t>(&here) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto* pad = static_cast<volatile char*>(alloca(into_page + 1));
+    pad[0] = 0;  // keeps the room from being optimised away
+    serve_reporters(table);
 }
 
 }  // namespace
@@ -612,7 +657,8 @@ int main(int argc, char** argv) {
         std::exit(-2);
     }
     std::memset(table, 0, stat_table_size);
+    map_main_state();
     tzset();  // once, here: workers then format their times without reading the zone file
     mes("*** READY! ***");
-    serve_reporters(table);
+    serve_from_page_top(table);
 }
