@@ -419,36 +419,36 @@ int find_entry(STATtable* table, const char* name, size_t len) {
     return -1;
 }
 
-// Forks the worker of connection s for entry index and records which entry it serves; the
-// main process closes s. A failed fork is logged; the entry stays registered.
-void start_worker(STATtable* table, int s, int index, const char* name) {
+// Forks the worker of connection fd_cmd for entry index and records which entry it serves; the
+// main process closes fd_cmd. A failed fork is logged; the entry stays registered.
+void start_worker(STATtable* table, int fd_cmd, int index, const char* name) {
     pid_t pid = fork();
-    if (pid == 0) serve(s, &table->entry[index], name);
+    if (pid == 0) serve(fd_cmd, &table->entry[index], name);
     if (pid < 0) report_error("fork");
     if (pid > 0 && pid < pid_limit) state->worker_entry[pid] = static_cast<int16_t>(index + 1);
-    close(s);
+    close(fd_cmd);
 }
 
-// Logs that the table has no room for a new name and closes connection s. Kept out of line,
+// Logs that the table has no room for a new name and closes connection fd_cmd. Kept out of line,
 // so that its log line takes no room in the frames of every registration.
-[[gnu::noinline]] void refuse_new_name(int s) {
+[[gnu::noinline]] void refuse_new_name(int fd_cmd) {
     Line line;
     line.add("### Sorry, cannot listen more than: ");
     line.add_decimal(stat_max_entries);
     line.add(" STAT(s)\n");
     line.write_out();
-    close(s);
+    close(fd_cmd);
 }
 
-// Registers the name read on connection s and starts its worker; the connection is closed
+// Registers the name read on connection fd_cmd and starts its worker; the connection is closed
 // when the name is empty or the table has no room for a new name. A new name's entry gets
 // the name, then `active` 0, then `count` raised: a reader never sees a counted entry
 // without its name.
-void register_connection(STATtable* table, int s, char* name) {
+void register_connection(STATtable* table, int fd_cmd, char* name) {
     size_t len = strnlen(name, name_read_size);
     if (len == 0) {
         mes("-- Empty STAT name, connection closed");
-        close(s);
+        close(fd_cmd);
         return;
     }
     if (len >= stat_name_size) len = stat_name_size - 1;  // a longer name keeps its first 63
@@ -460,7 +460,7 @@ void register_connection(STATtable* table, int s, char* name) {
         // new names rather than write outside it.
         count = stat_load(table->count);
         if (count < 0 || count >= stat_max_entries) {
-            refuse_new_name(s);
+            refuse_new_name(fd_cmd);
             return;
         }
         index = count;
@@ -469,23 +469,23 @@ void register_connection(STATtable* table, int s, char* name) {
     std::memcpy(entry->name, name, len + 1);
     stat_store(entry->active, 0);
     if (count >= 0) stat_store(table->count, count + 1);
-    start_worker(table, s, index, name);
+    start_worker(table, fd_cmd, index, name);
 }
 
-// Takes the name of connection s if it has arrived: one read of at most 100 bytes, as Nread,
+// Takes the name of connection fd_cmd if it has arrived: one read of at most 100 bytes, as Nread,
 // that never waits. Registers the name, or drops the connection ("Nread") when the read
 // brings the end of the stream or fails. False while no byte has arrived.
-bool take_name(STATtable* table, int s) {
+bool take_name(STATtable* table, int fd_cmd) {
     char name[name_read_size + 1];
-    ssize_t n = recv(s, name, name_read_size, MSG_DONTWAIT);
+    ssize_t n = recv(fd_cmd, name, name_read_size, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     if (n <= 0) {
         mes("Nread");
-        close(s);
+        close(fd_cmd);
         return true;
     }
     name[n] = '\0';
-    register_connection(table, s, name);
+    register_connection(table, fd_cmd, name);
     return true;
 }
 
@@ -544,10 +544,10 @@ void drop_expired(int64_t now) {
 // now, or later after a shortage of descriptors or memory.
 int64_t accept_connections(STATtable* table) {
     for (int k = 0; k < accepts_per_round; ++k) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        int s = accept(fd, reinterpret_cast<sockaddr*>(&from), &len);
-        if (s < 0) {
+        sockaddr_in frominet{};
+        socklen_t len = sizeof frominet;
+        int fd_cmd = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
+        if (fd_cmd < 0) {
             switch (errno) {
                 case EAGAIN:
                     return 0;
@@ -575,7 +575,7 @@ int64_t accept_connections(STATtable* table) {
             }
         }
         // A connection whose name came with it never takes a pending slot from another.
-        if (!take_name(table, s)) add_pending(s, from.sin_addr.s_addr, now_ms());
+        if (!take_name(table, fd_cmd)) add_pending(fd_cmd, frominet.sin_addr.s_addr, now_ms());
     }
     return 0;
 }
