@@ -1,0 +1,399 @@
+// Load and fault tests of the real programs over loopback: many short reporter connections
+// at once, a crowd of reporters, connection resets, killed workers, a killed and restarted
+// main process, and a stopped and continued server. Each prints one "stress:" summary line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "harness.h"
+#include "stress_support.h"
+
+using namespace th;
+using namespace st;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether every entry below the count is not current.
+bool none_current(const Table& t) {
+    int count = std::clamp(t.count(), 0, stat_max_entries);
+    for (int i = 0; i < count; ++i)
+        if (t.active(i) != 0) return false;
+    return true;
+}
+
+// The index of the entry that holds name, or -1.
+int entry_of(const Table& t, const std::string& name) {
+    for (int i = 0; i < stat_max_entries; ++i)
+        if (t.name(i) == name) return i;
+    return -1;
+}
+
+// Checks the table after a run of cycles whose connections have all ended: every name of
+// the run registered exactly once, holding the last text sent under it, nothing current.
+void expect_table_after(const Table& t, const CycleRun& run) {
+    ASSERT_EQ(t.count(), run.plan.names);
+    std::set<std::string> seen;
+    for (int i = 0; i < run.plan.names; ++i) {
+        std::string name = t.name(i);
+        EXPECT_TRUE(seen.insert(name).second) << "entry " << i << " repeats " << name;
+        EXPECT_EQ(name.rfind(run.plan.prefix, 0), 0u) << "entry " << i << ": " << name;
+        int n = std::atoi(name.c_str() + run.plan.prefix.size());
+        ASSERT_TRUE(n >= 0 && n < run.plan.names) << name;
+        EXPECT_EQ(t.values(i), run.last_sent[static_cast<std::size_t>(n)]) << name;
+        EXPECT_EQ(t.active(i), 0) << name;
+    }
+}
+
+// Whether the peer closes the connection within the timeout (end of stream or a reset);
+// whatever arrives before is read and dropped.
+bool closed_by_peer(int fd, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (int reads = 0; reads < 1000; ++reads) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+}
+
+bool settle_exits(LogWatch& log, long connects) {
+    return log.wait([&](const LogCounts& c) { return c.connects >= connects && c.exits >= c.connects; },
+                    30s);
+}
+
+}  // namespace
+
+TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
+    Server srv;
+    ASSERT_TRUE(srv.proc.pid() > 0);
+    const pid_t main_pid = srv.proc.pid();
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const long total = 20000L * scale();
+    auto start = Clock::now();
+
+    // One round over every name first, so that the baseline holds whatever the main
+    // process keeps once it has served.
+    CycleRun warm({.prefix = "cyc", .names = 300, .cycles = 300, .port = srv.port});
+    run_cycles(warm, log);
+    ASSERT_FALSE(warm.failed) << warm.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, 300));
+    ASSERT_TRUE(poll_until([&] { return zombie_children(main_pid) == 0; }, 10s));
+    const int fds_before = open_descriptors(main_pid);
+    const long rss_before = rss_kib(main_pid);
+    const long dirty_before = private_dirty_kib(main_pid);
+
+    CycleRun run({.prefix = "cyc", .names = 300, .cycles = total - 300, .port = srv.port});
+    run_cycles(run, log);
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, total)) << log.snapshot().tail;
+
+    EXPECT_TRUE(poll_until([&] { return zombie_children(main_pid) == 0; }, 10s))
+        << zombie_children(main_pid) << " zombies";
+    // Descriptors are released once the last worker's end has been collected.
+    EXPECT_TRUE(poll_until([&] { return open_descriptors(main_pid) == fds_before; }, 10s))
+        << open_descriptors(main_pid) << " descriptors, " << fds_before << " before";
+    const long rss_after = rss_kib(main_pid);
+    const long dirty_after = private_dirty_kib(main_pid);
+    // A few pages of slack for the stack and the allocator's housekeeping; a leak of even
+    // 64 bytes per cycle would show as more than a megabyte.
+    EXPECT_LE(rss_after, rss_before + 512) << "VmRSS kiB before " << rss_before;
+    EXPECT_LE(dirty_after, dirty_before + 512) << "Private_Dirty kiB before " << dirty_before;
+    expect_table_after(t, run);
+    LogCounts c = log.snapshot();
+    EXPECT_EQ(c.connects, total);
+    EXPECT_EQ(c.exits, total);
+    EXPECT_EQ(c.nread, 0);
+    EXPECT_EQ(c.sorry, 0);
+    std::printf(
+        "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=0 zombies=%d fds=%d->%d "
+        "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld\n",
+        total, run.plan.threads, seconds_since(start), zombie_children(main_pid), fds_before,
+        open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after);
+}
+
+TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    auto start = Clock::now();
+    std::vector<std::unique_ptr<Child>> crowd;
+    for (int i = 0; i < stat_max_entries; ++i) {
+        std::string n = std::to_string(i);
+        crowd.push_back(std::make_unique<Child>(
+            CLIENT_PATH,
+            std::vector<std::string>{"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
+                                     "-n", "crowd-" + n, "-v", "load " + n},
+            false));
+    }
+    // The reporters send their first text 10 seconds after connecting.
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.connects >= stat_max_entries; }, 30s))
+        << log.snapshot().connects << " connect lines\n"
+        << log.snapshot().tail;
+    auto all_current = [&] {
+        if (t.count() != stat_max_entries) return false;
+        for (int i = 0; i < stat_max_entries; ++i)
+            if (t.active(i) != 1) return false;
+        return true;
+    };
+    ASSERT_TRUE(poll_until(all_current, 40s)) << "count " << t.count();
+    std::set<std::string> names;
+    for (int i = 0; i < stat_max_entries; ++i) {
+        std::string name = t.name(i);
+        ASSERT_EQ(name.rfind("crowd-", 0), 0u) << name;
+        EXPECT_EQ(t.values(i), "load " + name.substr(6));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 300u);
+    int alive = 0;
+    for (auto& c : crowd) alive += c->alive() ? 1 : 0;
+    EXPECT_EQ(alive, stat_max_entries);
+    LogCounts c = log.snapshot();
+    EXPECT_EQ(c.connects, stat_max_entries);
+    EXPECT_EQ(c.nread + c.sorry, 0);
+    std::printf("stress: reporters_at_once=300 current=%d seconds=%.1f\n", alive,
+                seconds_since(start));
+}
+
+// Connections that end by a reset at every step of the conversation.
+TEST(Faults, ConnectionResetsAtEveryStep) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    enum When { before_name, with_name, after_registration, after_values, kinds };
+    const long total = 2000L * scale();
+    // Name i % 150 is used by thread i % 15 alone, so that its connect lines count its own
+    // connections.
+    const int threads = 15;
+    std::atomic<long> resets{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            for (long i = w; i < total && !failed; i += threads) {
+                std::string name = "rst" + std::to_string(i % 150);
+                When when = static_cast<When>(i % kinds);
+                long want = log.name(name).connects + 1;
+                int s = tcp_connect(srv.port);
+                if (s < 0) {
+                    failed = true;
+                    ADD_FAILURE() << "connect failed at " << i;
+                    return;
+                }
+                if (when != before_name) send_bytes(s, name);
+                if (when >= after_registration) {
+                    if (!log.wait(
+                            [&](const LogCounts& c) {
+                                auto it = c.by_name.find(name);
+                                return it != c.by_name.end() && it->second.connects >= want;
+                            },
+                            30s)) {
+                        failed = true;
+                        ADD_FAILURE() << "no connect line for " << name << " (" << i << ")\n" << log.snapshot().tail;
+                    }
+                }
+                if (when == after_values) send_bytes(s, "about to vanish " + std::to_string(i));
+                close_with_reset(s);
+                resets++;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_FALSE(failed);
+    // Every registered connection's worker ends, and nothing is left current.
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.exits >= c.connects; }, 30s))
+        << log.snapshot().tail;
+    EXPECT_TRUE(poll_until([&] { return none_current(t); }, 10s));
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+    // The server goes on registering.
+    Fd s(tcp_connect(srv.port));
+    ASSERT_TRUE(send_bytes(s, "after-resets"));
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("after-resets") > 0; }, 10s));
+    ASSERT_TRUE(send_bytes(s, "fine"));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            int i = entry_of(t, "after-resets");
+            return i >= 0 && t.active(i) == 1 && t.values(i) == "fine";
+        },
+        10s));
+    LogCounts c = log.snapshot();
+    std::printf("stress: resets=%ld registered=%ld dropped_before_name=%ld server_alive=1\n",
+                resets.load(), c.connects, c.nread);
+}
+
+// Workers ended by a signal other than SIGTERM leave no entry current, and only their own.
+TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const int victims = 50;
+    const int rounds = 2 * scale();
+    const int signals[] = {SIGKILL, SIGHUP, SIGUSR1, SIGINT};
+    Fd keeper(tcp_connect(srv.port));
+    ASSERT_TRUE(send_bytes(keeper, "keeper"));
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("keeper") > 0; }, 10s));
+    ASSERT_TRUE(send_bytes(keeper, "still here"));
+    int killed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<Fd>> conns;
+        for (int v = 0; v < victims; ++v) {
+            std::string name = "victim" + std::to_string(v);
+            long want = log.name(name).connects + 1;
+            conns.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
+            ASSERT_TRUE(send_bytes(*conns.back(), name));
+            ASSERT_TRUE(log.wait(
+                [&](const LogCounts& c) {
+                    auto it = c.by_name.find(name);
+                    return it != c.by_name.end() && it->second.connects >= want;
+                },
+                10s));
+            ASSERT_TRUE(send_bytes(*conns.back(), "alive " + std::to_string(round)));
+        }
+        ASSERT_TRUE(poll_until(
+            [&] {
+                for (int v = 1; v <= victims; ++v)
+                    if (t.active(v) != 1) return false;
+                return true;
+            },
+            10s));
+        // All at once.
+        for (int v = 0; v < victims; ++v) {
+            pid_t worker = log.name("victim" + std::to_string(v)).last_worker;
+            ASSERT_GT(worker, 0);
+            ASSERT_EQ(kill(worker, signals[(v + round) % 4]), 0);
+            ++killed;
+        }
+        EXPECT_TRUE(poll_until(
+            [&] {
+                for (int v = 1; v <= victims; ++v)
+                    if (t.active(v) != 0) return false;
+                return true;
+            },
+            10s))
+            << "a killed worker's entry is still current";
+        EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+        EXPECT_EQ(t.active(0), 1);
+        EXPECT_EQ(t.values(0), "still here");
+        EXPECT_EQ(t.name(0), "keeper");
+    }
+    EXPECT_EQ(t.count(), victims + 1);
+    std::printf("stress: workers_killed=%d entries_left_current=0\n", killed);
+}
+
+// The main process killed during a burst is started again by hand; it binds at once while
+// the old workers still hold connections on the port, serves again, and the old workers
+// write nothing into the new table.
+TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
+    const int restarts = 2 * scale();
+    Server first;
+    const std::string key = first.key.str();
+    const uint16_t port = first.port;
+    // Every server started here stays owned until the end, so that its group (the old
+    // workers too) is ended when the test ends.
+    std::vector<std::unique_ptr<Process>> restarted;
+    Process* serving = &first.proc;
+    auto log = std::make_unique<LogWatch>(*serving);
+    long cycles = 0;
+    for (int r = 0; r < restarts; ++r) {
+        // Reporters current under the server about to be killed.
+        std::vector<std::unique_ptr<Fd>> old_reporters;
+        for (int i = 0; i < 5; ++i) {
+            std::string name = "old" + std::to_string(r) + "-" + std::to_string(i);
+            old_reporters.push_back(std::make_unique<Fd>(tcp_connect(port)));
+            ASSERT_TRUE(send_bytes(*old_reporters.back(), name));
+            ASSERT_TRUE(
+                log->wait([&](const LogCounts& c) { return c.by_name.count(name) > 0; }, 10s));
+            ASSERT_TRUE(send_bytes(*old_reporters.back(), "before the kill"));
+        }
+        // A burst that the kill cuts short.
+        std::atomic<bool> stop{false};
+        CycleRun burst({.prefix = "k" + std::to_string(r) + "-", .names = 100, .cycles = 100000,
+                        .threads = 8, .port = port, .step_timeout = 10s});
+        std::thread bursting([&] { run_cycles(burst, *log, &stop); });
+        bool busy = poll_until([&] { return burst.done >= 200 || burst.failed; }, 30s);
+        serving->signal(SIGKILL);
+        stop = true;
+        bursting.join();
+        ASSERT_TRUE(busy && !burst.failed) << burst.first_error;
+        cycles += burst.done;
+        log.reset();
+        int status = 0;
+        ASSERT_TRUE(serving->wait_exit(10s, &status));
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        restarted.push_back(std::make_unique<Process>(
+            BRELLIX_PATH,
+            std::vector<std::string>{"Brellix", "-k", key, "-p", std::to_string(port)}));
+        serving = restarted.back().get();
+        ASSERT_TRUE(serving->wait_stderr("*** READY! ***", 10s)) << serving->err();
+        EXPECT_EQ(serving->err().find("Bind Error"), std::string::npos);
+        log = std::make_unique<LogWatch>(*serving);
+
+        CycleRun after({.prefix = "n" + std::to_string(r) + "-", .names = 300, .cycles = 1500,
+                        .port = port});
+        run_cycles(after, *log);
+        ASSERT_FALSE(after.failed) << after.first_error << "\n" << log->snapshot().tail;
+        ASSERT_TRUE(settle_exits(*log, 1500));
+        cycles += after.done;
+        // The old reporters go on sending. Their entries went with the old table: each old
+        // worker finds its entry no longer its own and ends, closing its connection.
+        for (auto& s : old_reporters) send_bytes(*s, "from a dead server's worker");
+        for (auto& s : old_reporters) EXPECT_TRUE(closed_by_peer(*s, 10s)) << "an old worker still serves";
+        Table t(static_cast<key_t>(std::atoi(key.c_str())));
+        ASSERT_TRUE(t.ok());
+        expect_table_after(t, after);
+    }
+    std::printf("stress: main_process_kills=%d restarts=%d cycles=%ld foreign_entries=0\n",
+                restarts, restarts, cycles);
+}
+
+// SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
+// is continued every reporter is registered and every last text stored.
+TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const long total = 4000L * scale();
+    CycleRun run({.prefix = "stp", .names = 300, .cycles = total, .port = srv.port});
+    std::thread bursting([&] { run_cycles(run, log); });
+    int stops = 0;
+    for (long at = total / 5; at < total && !run.failed; at += total / 5) {
+        if (!poll_until([&] { return run.done >= at || run.failed; }, 60s)) break;
+        long connected = run.connected;
+        kill(-srv.proc.pid(), SIGSTOP);
+        ++stops;
+        // Connections pile up in the listening queue while the server is stopped.
+        poll_until([&] { return run.connected >= connected + run.plan.threads / 2; }, 3s);
+        kill(-srv.proc.pid(), SIGCONT);
+    }
+    bursting.join();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, total));
+    expect_table_after(t, run);
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+    EXPECT_EQ(log.snapshot().nread, 0);
+    std::printf("stress: stops=%d cycles=%ld lost=0\n", stops, total);
+}
