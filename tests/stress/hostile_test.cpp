@@ -229,6 +229,12 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
         close(s.fd);
         s.fd = -1;
         ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.exits >= c.connects; }, 10s));
+        // The worker clears `active` once more after its exit line; the next image must not
+        // meet that store, so wait until the worker is gone.
+        pid_t worker = log.name(name).last_worker;
+        if (worker > 0) {
+            ASSERT_TRUE(poll_until([&] { return kill(worker, 0) != 0; }, 10s));
+        }
         ticks.skip();
         ASSERT_TRUE(seg.guard_intact()) << "round " << round;
     }
