@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,9 +31,12 @@ const std::string header =
     "Print STAT(s):\n"
     "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
 
+// A new seed for every run, printed so that STRESS_SEED can replay it.
 unsigned seed_for_run() {
-    unsigned seed = std::random_device{}();
-    std::printf("stress: seed=%u\n", seed);
+    const char* given = std::getenv("STRESS_SEED");
+    unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                          : std::random_device{}();
+    std::printf("stress: seed=%u (STRESS_SEED replays it)\n", seed);
     return seed;
 }
 
@@ -249,11 +253,15 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("afterwards") > 0; }, 10s));
     ASSERT_TRUE(send_bytes(s, "all well"));
     ASSERT_TRUE(ticks.wait_tick(header + "afterwards all well\n\n", 20s));
-    EXPECT_TRUE(seg.guard_intact());
-    EXPECT_TRUE(printer.alive());
+    bool guard = seg.guard_intact(), printing = printer.alive();
+    bool serving = !server.wait_exit(0ms, &status);
+    EXPECT_TRUE(guard);
+    EXPECT_TRUE(printing);
+    EXPECT_TRUE(serving);
     std::printf("stress: hostile_images=%d kinds=%d probes_registered=%d probes_refused=%d "
-                "printer_alive=1 server_alive=1 guard_bytes_intact=1\n",
-                tried, static_cast<int>(image_kinds), registered, refused);
+                "printer_alive=%d server_alive=%d guard_bytes_intact=%d\n",
+                tried, static_cast<int>(image_kinds), registered, refused, printing, serving,
+                guard);
 }
 
 namespace {
@@ -313,8 +321,25 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
     std::unique_ptr<Table> t;
     std::map<std::string, int> index;  // names of the present server's table
     int names = 0, refused_empty = 0, dropped = 0, servers = 0;
-    for (int round = 0; round < scale(); ++round) {
-        for (std::size_t len = 0; len <= 1000; ++len) {
+    // The edges by hand, then every length from 0 to 1,000 in each round.
+    std::vector<std::string> cases = {
+        std::string("\0", 1),
+        std::string("\0behind", 7),
+        std::string("ab\0cd", 5),
+        std::string(62, 'e') + std::string("\0junk", 5),
+        std::string(63, 'f'),
+        std::string(64, 'g'),
+        std::string(100, 'h'),
+        std::string(101, 'i'),
+        "x\nBrellix-1: *** EXIT: got SIGTERM! ***",
+        "\x01\x1f\x7f\x80\xff \"\\",
+    };
+    for (int round = 0; round < scale(); ++round)
+        for (std::size_t len = 0; len <= 1000; ++len)
+            cases.push_back(hostile_bytes(len, static_cast<int>(len % 4), rng));
+    {
+        for (const std::string& sent : cases) {
+            const std::size_t len = sent.size();
             // A fresh server and table well before the 300 entries are used up.
             if (!srv || index.size() >= 280) {
                 t.reset();
@@ -326,7 +351,6 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
                 index.clear();
                 ++servers;
             }
-            std::string sent = hostile_bytes(len, static_cast<int>(len % 4), rng);
             std::string read1 = sent.substr(0, 100);
             std::string name = read1.substr(0, std::min<std::size_t>(read1.find('\0'), 63));
             LogCounts before = log->snapshot();
@@ -390,9 +414,9 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
             if (HasFailure()) return;
         }
     }
-    std::printf("stress: name_lengths=0-1000 registered=%d empty_refused=%d no_bytes_dropped=%d "
-                "servers=%d stored_exactly=1\n",
-                names, refused_empty, dropped, servers);
+    std::printf("stress: names_tried=%zu lengths=0-1000 registered=%d empty_refused=%d "
+                "no_bytes_dropped=%d servers=%d stored_exactly=1\n",
+                cases.size(), names, refused_empty, dropped, servers);
 }
 
 // One reporter sends values texts of every length from 1 to 1,000 bytes (a write of none

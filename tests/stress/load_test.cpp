@@ -44,18 +44,21 @@ int entry_of(const Table& t, const std::string& name) {
 
 // Checks the table after a run of cycles whose connections have all ended: every name of
 // the run registered exactly once, holding the last text sent under it, nothing current.
-void expect_table_after(const Table& t, const CycleRun& run) {
-    ASSERT_EQ(t.count(), run.plan.names);
+// Returns the number of names lost: missing, repeated, with another text or still current.
+int expect_table_after(const Table& t, const CycleRun& run) {
+    EXPECT_EQ(t.count(), run.plan.names);
     std::set<std::string> seen;
-    for (int i = 0; i < run.plan.names; ++i) {
+    int lost = run.plan.names;
+    for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i) {
         std::string name = t.name(i);
-        EXPECT_TRUE(seen.insert(name).second) << "entry " << i << " repeats " << name;
-        EXPECT_EQ(name.rfind(run.plan.prefix, 0), 0u) << "entry " << i << ": " << name;
-        int n = std::atoi(name.c_str() + run.plan.prefix.size());
-        ASSERT_TRUE(n >= 0 && n < run.plan.names) << name;
-        EXPECT_EQ(t.values(i), run.last_sent[static_cast<std::size_t>(n)]) << name;
-        EXPECT_EQ(t.active(i), 0) << name;
+        int n = name.rfind(run.plan.prefix, 0) == 0 ? std::atoi(name.c_str() + run.plan.prefix.size()) : -1;
+        bool ok = seen.insert(name).second && n >= 0 && n < run.plan.names &&
+                  t.values(i) == run.last_sent[static_cast<std::size_t>(n)] && t.active(i) == 0;
+        EXPECT_TRUE(ok) << "entry " << i << ": name " << name << ", values " << t.values(i)
+                        << ", active " << t.active(i);
+        lost -= ok ? 1 : 0;
     }
+    return lost;
 }
 
 // Whether the peer closes the connection within the timeout (end of stream or a reset);
@@ -118,16 +121,16 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     // 64 bytes per cycle would show as more than a megabyte.
     EXPECT_LE(rss_after, rss_before + 512) << "VmRSS kiB before " << rss_before;
     EXPECT_LE(dirty_after, dirty_before + 512) << "Private_Dirty kiB before " << dirty_before;
-    expect_table_after(t, run);
+    int lost = expect_table_after(t, run);
     LogCounts c = log.snapshot();
     EXPECT_EQ(c.connects, total);
     EXPECT_EQ(c.exits, total);
     EXPECT_EQ(c.nread, 0);
     EXPECT_EQ(c.sorry, 0);
     std::printf(
-        "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=0 zombies=%d fds=%d->%d "
+        "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=%d zombies=%d fds=%d->%d "
         "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld\n",
-        total, run.plan.threads, seconds_since(start), zombie_children(main_pid), fds_before,
+        total, run.plan.threads, seconds_since(start), lost, zombie_children(main_pid), fds_before,
         open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after);
 }
 
@@ -255,7 +258,7 @@ TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
     ASSERT_TRUE(send_bytes(keeper, "keeper"));
     ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("keeper") > 0; }, 10s));
     ASSERT_TRUE(send_bytes(keeper, "still here"));
-    int killed = 0;
+    int killed = 0, left_current = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<Fd>> conns;
         for (int v = 0; v < victims; ++v) {
@@ -293,13 +296,14 @@ TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
             },
             10s))
             << "a killed worker's entry is still current";
+        for (int v = 1; v <= victims; ++v) left_current += t.active(v) != 0 ? 1 : 0;
         EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
         EXPECT_EQ(t.active(0), 1);
         EXPECT_EQ(t.values(0), "still here");
         EXPECT_EQ(t.name(0), "keeper");
     }
     EXPECT_EQ(t.count(), victims + 1);
-    std::printf("stress: workers_killed=%d entries_left_current=0\n", killed);
+    std::printf("stress: workers_killed=%d entries_left_current=%d\n", killed, left_current);
 }
 
 // The main process killed during a burst is started again by hand; it binds at once while
@@ -316,6 +320,7 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
     Process* serving = &first.proc;
     auto log = std::make_unique<LogWatch>(*serving);
     long cycles = 0;
+    int foreign = 0, served_again = 0;
     for (int r = 0; r < restarts; ++r) {
         // Reporters current under the server about to be killed.
         std::vector<std::unique_ptr<Fd>> old_reporters;
@@ -360,13 +365,15 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         // The old reporters go on sending. Their entries went with the old table: each old
         // worker finds its entry no longer its own and ends, closing its connection.
         for (auto& s : old_reporters) send_bytes(*s, "from a dead server's worker");
-        for (auto& s : old_reporters) EXPECT_TRUE(closed_by_peer(*s, 10s)) << "an old worker still serves";
+        for (auto& s : old_reporters)
+            EXPECT_TRUE(closed_by_peer(*s, 10s)) << "an old worker still serves";
         Table t(static_cast<key_t>(std::atoi(key.c_str())));
         ASSERT_TRUE(t.ok());
-        expect_table_after(t, after);
+        foreign += expect_table_after(t, after);
+        ++served_again;
     }
-    std::printf("stress: main_process_kills=%d restarts=%d cycles=%ld foreign_entries=0\n",
-                restarts, restarts, cycles);
+    std::printf("stress: main_process_kills=%d served_again=%d cycles=%ld entries_lost_or_foreign=%d\n",
+                restarts, served_again, cycles, foreign);
 }
 
 // SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
@@ -392,8 +399,8 @@ TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
     bursting.join();
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, total));
-    expect_table_after(t, run);
+    int lost = expect_table_after(t, run);
     EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
     EXPECT_EQ(log.snapshot().nread, 0);
-    std::printf("stress: stops=%d cycles=%ld lost=0\n", stops, total);
+    std::printf("stress: stops=%d cycles=%ld lost=%d\n", stops, total, lost);
 }
