@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -157,35 +158,79 @@ int find_entry(STATtable* table, const char* name, size_t len) {
     return -1;
 }
 
-void log_line(const char* what, const char* peer, const STATentry* entry) {
+// Writes name[0..len) to at so that no byte of it can forge or break a log line: bytes below
+// 0x20, 0x7F, the backslash and the double quote are escaped (\n, \t, \\, \", else \xNN);
+// every other byte, printable ASCII and bytes from 0x80 on, is written as it is. at holds
+// 4 * len + 1 bytes; the text written is closed by a NUL.
+void escape_name(char* at, const char* name, size_t len) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < len; ++i) {
+        auto b = static_cast<unsigned char>(name[i]);
+        if (b == '\n' || b == '\t') {
+            *at++ = '\\';
+            *at++ = b == '\n' ? 'n' : 't';
+        } else if (b == '\\' || b == '"') {
+            *at++ = '\\';
+            *at++ = static_cast<char>(b);
+        } else if (b < 0x20 || b == 0x7F) {
+            *at++ = '\\';
+            *at++ = 'x';
+            *at++ = hex[b >> 4];
+            *at++ = hex[b & 15];
+        } else {
+            *at++ = static_cast<char>(b);
+        }
+    }
+    *at = '\0';
+}
+
+void log_line(const char* what, const char* peer, const char* name, size_t len) {
+    char shown[4 * stat_name_size + 1];
+    escape_name(shown, name, len);
     std::time_t now = std::time(nullptr);
-    std::fprintf(stderr, "Brellix-%d:> %s -> [%s] STAT= \"%.*s\" TIME: %s",
-                 static_cast<int>(getpid()), what, peer, static_cast<int>(stat_name_size),
-                 entry->name, std::ctime(&now));
+    std::fprintf(stderr, "Brellix-%d:> %s -> [%s] STAT= \"%s\" TIME: %s",
+                 static_cast<int>(getpid()), what, peer, shown, std::ctime(&now));
     std::fflush(stderr);
 }
 
+// Whether the entry still holds name[0..len), the name its worker was registered with; read
+// within the field, whatever another process wrote there.
+bool holds_name(const STATentry* entry, const char* name, size_t len) {
+    return strnlen(entry->name, stat_name_size) == len && std::memcmp(entry->name, name, len) == 0;
+}
+
+// Stores a values text of n bytes: its bytes, then its closing NUL, then `active` 1, each
+// store ordered after the ones before it, so that a reader that sees the entry current sees
+// the whole text.
+void store_values(STATentry* entry, const char* text, size_t n) {
+    std::memcpy(entry->values, text, n);
+    std::atomic_ref<char>(entry->values[n]).store('\0', std::memory_order_release);
+    stat_store(entry->active, 1);
+}
+
 // The connection worker: stores each values text of the connection in entry and marks it
-// current, until the reporter closes or the connection breaks.
-void Brellix(int conn, const char* peer, STATentry* entry) {
-    log_line("Connect", peer, entry);
+// current, until the reporter closes or the connection breaks, or until the entry no longer
+// holds name (a server started again under the key emptied the table or handed the entry to
+// another name): then it leaves the entry as it is.
+void Brellix(int conn, const char* peer, STATentry* entry, const char* name) {
+    size_t len = std::strlen(name);
+    log_line("Connect", peer, name, len);
     // Read into a buffer of our own: the final read (end of stream or an error) must not
     // empty the values text that the entry keeps after the reporter has gone.
     char text[values_read_size + 1];
     for (;;) {
         ssize_t n = Nread(conn, text, values_read_size);
-        if (n <= 0) break;
-        std::memcpy(entry->values, text, static_cast<size_t>(n) + 1);
-        stat_store(entry->active, 1);
+        if (n <= 0 || !holds_name(entry, name, len)) break;
+        store_values(entry, text, static_cast<size_t>(n));
     }
     fd_cmd = -1;
     close(conn);
-    stat_store(entry->active, 0);
-    log_line("Exit", peer, entry);
+    if (holds_name(entry, name, len)) stat_store(entry->active, 0);
+    log_line("Exit", peer, name, len);
 }
 
 // Runs in the child after the fork: serves the connection in fd_cmd with the entry.
-[[noreturn]] void serve(STATentry* entry) {
+[[noreturn]] void serve(STATentry* entry, const char* name) {
     // The listening socket belongs to the main process: a worker that outlives it must not
     // keep the port from a server started again.
     int listener = fd;
@@ -194,21 +239,29 @@ void Brellix(int conn, const char* peer, STATentry* entry) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(fd_cmd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
-    Brellix(fd_cmd, inet_ntoa(peer.sin_addr), entry);
-    stat_store(entry->active, 0);
+    Brellix(fd_cmd, inet_ntoa(peer.sin_addr), entry, name);
     std::exit(0);
 }
 
-// Registers the name read on fd_cmd and forks its worker; the main process returns.
+// Registers the name read on fd_cmd and forks its worker; the main process returns. The
+// connection is closed when the name is empty or the table has no room for a new name. A new
+// name's entry gets the name, then `active` 0, then `count` raised: a reader never sees a
+// counted entry without its name.
 void register_connection(STATtable* table, char* name) {
     size_t len = strnlen(name, name_read_size);
+    if (len == 0) {
+        mes("-- Empty STAT name, connection closed");
+        drop_connection();
+        return;
+    }
     if (len >= stat_name_size) len = stat_name_size - 1;  // a longer name keeps its first 63
     name[len] = '\0';
     int index = find_entry(table, name, len);
+    int32_t count = -1;
     if (index < 0) {
         // The segment is writable by every local user: a count outside the table refuses
         // new names rather than write outside it.
-        int32_t count = stat_load(table->count);
+        count = stat_load(table->count);
         if (count < 0 || count >= stat_max_entries) {
             std::fprintf(stderr, "### Sorry, cannot listen more than: %d STAT(s)\n",
                          stat_max_entries);
@@ -216,12 +269,12 @@ void register_connection(STATtable* table, char* name) {
             return;
         }
         index = count;
-        stat_store(table->count, count + 1);
     }
     STATentry* entry = &table->entry[index];
     std::memcpy(entry->name, name, len + 1);
     stat_store(entry->active, 0);
-    if (fork() == 0) serve(entry);
+    if (count >= 0) stat_store(table->count, count + 1);
+    if (fork() == 0) serve(entry, name);
     drop_connection();
 }
 

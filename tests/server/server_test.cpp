@@ -17,110 +17,10 @@
 #include <sstream>
 
 #include "harness.h"
+#include "server_helpers.h"
 
 using namespace th;
-
-namespace {
-
-// A reporter connection that has sent its name.
-int report(const Server& srv, std::string_view name) {
-    int s = tcp_connect(srv.port);
-    EXPECT_GE(s, 0) << "connect";
-    if (s >= 0) {
-        EXPECT_TRUE(send_bytes(s, name));
-    }
-    return s;
-}
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// Waits until the server has logged n connect lines in all.
-bool connects(Server& srv, size_t n) {
-    return srv.proc.wait_output(
-        [&](const std::string&, const std::string& e) { return occurrences(e, ":> Connect") >= n; },
-        10s);
-}
-bool exits(Server& srv, size_t n) {
-    return srv.proc.wait_output(
-        [&](const std::string&, const std::string& e) { return occurrences(e, ":> Exit") >= n; },
-        10s);
-}
-
-// The pid in the last connect line for name.
-pid_t worker_pid(const Server& srv, const std::string& name) {
-    std::regex line("Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"" + name + "\"");
-    pid_t pid = -1;
-    for (std::sregex_iterator it(srv.proc.err().begin(), srv.proc.err().end(), line), end;
-         it != end; ++it)
-        pid = std::stoi((*it)[1]);
-    return pid;
-}
-
-// The contents of a small /proc file, or "" when it is gone (its process may end meanwhile).
-std::string read_proc_file(const std::string& path) {
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[1024];
-    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Children of pid that are zombies, from /proc.
-int zombie_children(pid_t parent) {
-    int zombies = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* d = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
-        std::string all = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
-        auto close_paren = all.rfind(')');
-        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
-        std::istringstream rest(all.substr(close_paren + 2));
-        char state = 0;
-        pid_t ppid = -1;
-        rest >> state >> ppid;
-        if (ppid == parent && state == 'Z') ++zombies;
-    }
-    closedir(proc);
-    return zombies;
-}
-
-int open_sockets(pid_t pid) {
-    int sockets = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(dir.c_str());
-    if (!fds) return -1;
-    while (dirent* d = readdir(fds)) {
-        char target[64] = {};
-        std::string link = dir + "/" + d->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).rfind("socket:", 0) == 0)
-            ++sockets;
-    }
-    closedir(fds);
-    return sockets;
-}
-
-// Sockets of any process whose local port is port, from /proc/net/tcp.
-int open_sockets_on(uint16_t port) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    int n = 0;
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        unsigned local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-        // TIME_WAIT (06) is left by the side that closed first, the reporter here.
-        if (local_port == port && state != "06") ++n;
-    }
-    return n;
-}
-
-}  // namespace
+using namespace server_test;
 
 // ---- command line -------------------------------------------------------------------------
 
@@ -280,11 +180,12 @@ TEST(ServerRegistration, ConnectAndExitLines) {
         ASSERT_TRUE(connects(srv, 1));
     }
     ASSERT_TRUE(exits(srv, 1));
+    // The double quotes of the name are escaped in the log.
     const std::string time = " TIME: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
     std::regex lines(
         "Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
-        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" +
-        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \"x\"\"" + time);
+        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" +
+        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(srv.proc.err(), m, lines)) << srv.proc.err();
     EXPECT_EQ(m[1], m[2]);
@@ -309,25 +210,29 @@ TEST(ServerRegistration, SecondConnectionUnderANameResetsActiveUntilItsFirstText
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "rx 2"; }, 10s));
 }
 
-TEST(ServerRegistration, EmptyNameUsesTheFirstFreeEntryWithoutCountingIt) {
+TEST(ServerRegistration, EmptyNameIsRefusedAndTouchesNothing) {
+    // A name whose first byte is NUL would otherwise share the first free entry with the
+    // next new name, and its worker would write into that STAT.
     Server srv;
+    Table t(srv.key.key());
     Fd a(report(srv, "first"));
     ASSERT_TRUE(connects(srv, 1));
+    STATtable before = *t;
     Fd e(report(srv, std::string_view("\0ignored", 8)));
-    ASSERT_TRUE(connects(srv, 2));
-    EXPECT_NE(srv.proc.err().find("STAT= \"\" TIME"), std::string::npos);
-    Table t(srv.key.key());
-    EXPECT_EQ(t.count(), 1);
-    ASSERT_TRUE(send_bytes(e, "orphan"));
-    ASSERT_TRUE(poll_until([&] { return t.active(1) == 1; }, 10s));
-    EXPECT_EQ(t.values(1), "orphan");
-    EXPECT_EQ(t.count(), 1);
-    // The next new name is handed the same entry.
+    std::string line =
+        "Brellix-" + std::to_string(srv.proc.pid()) + ": -- Empty STAT name, connection closed\n";
+    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    EXPECT_EQ(read_for(e, 10s), "");  // closed by the server
+    EXPECT_EQ(std::memcmp(&before, &*t, stat_table_size), 0);
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1u);
+    // The next new name is handed the next entry, which nobody else writes.
     Fd b(report(srv, "second"));
-    ASSERT_TRUE(connects(srv, 3));
+    ASSERT_TRUE(connects(srv, 2));
     EXPECT_EQ(t.count(), 2);
     EXPECT_EQ(t.name(1), "second");
-    EXPECT_EQ(t.active(1), 0);
+    ASSERT_TRUE(send_bytes(b, "mine"));
+    ASSERT_TRUE(poll_until([&] { return t.active(1) == 1; }, 10s));
+    EXPECT_EQ(t.values(1), "mine");
 }
 
 TEST(ServerRegistration, LongNameIsCutTo63BytesAndTouchesNothingBehind) {
@@ -375,11 +280,10 @@ TEST(ServerRegistration, Name301IsRefusedAndKnownNamesStillServed) {
     ASSERT_TRUE(send_bytes(again, "last entry"));
     ASSERT_TRUE(poll_until([&] { return t.active(299) == 1; }, 10s));
     EXPECT_EQ(t.values(299), "last entry");
-    // An empty name is a new name too, and is refused like one.
+    // An empty name is refused as such, also with the table full.
     Fd empty(report(srv, std::string_view("\0", 1)));
-    ASSERT_TRUE(srv.proc.wait_output(
-        [](const std::string&, const std::string& e) { return occurrences(e, "### Sorry") == 2; },
-        10s));
+    ASSERT_TRUE(srv.proc.wait_stderr("-- Empty STAT name, connection closed\n", 10s));
+    EXPECT_EQ(occurrences(srv.proc.err(), "### Sorry"), 1u);
 }
 
 TEST(ServerRegistration, HostileCountRefusesNewNames) {

@@ -1,0 +1,161 @@
+// Helpers that the server's tests share: reporters, waits on the log, and what /proc tells of
+// the server's processes and sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "harness.h"
+
+namespace server_test {
+
+using namespace th;
+
+// A reporter connection that has sent its name.
+inline int report(const Server& srv, std::string_view name) {
+    int s = tcp_connect(srv.port);
+    EXPECT_GE(s, 0) << "connect";
+    if (s >= 0) {
+        EXPECT_TRUE(send_bytes(s, name));
+    }
+    return s;
+}
+
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the process has logged needle n times in all.
+inline bool logged(Process& p, const std::string& needle, size_t n, Millis timeout = 10s) {
+    return p.wait_output(
+        [&](const std::string&, const std::string& e) { return occurrences(e, needle) >= n; },
+        timeout);
+}
+
+// Waits until the server has logged n connect (exit) lines in all.
+inline bool connects(Server& srv, size_t n) {
+    return logged(srv.proc, ":> Connect", n);
+}
+inline bool exits(Server& srv, size_t n) {
+    return logged(srv.proc, ":> Exit", n);
+}
+
+// The pid in the last connect line for name (a name without regex metacharacters).
+inline pid_t worker_pid(const Process& p, const std::string& name) {
+    std::regex line("Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"" + name + "\"");
+    pid_t pid = -1;
+    for (std::sregex_iterator it(p.err().begin(), p.err().end(), line), end; it != end; ++it)
+        pid = std::stoi((*it)[1]);
+    return pid;
+}
+inline pid_t worker_pid(const Server& srv, const std::string& name) {
+    return worker_pid(srv.proc, name);
+}
+
+// The contents of a small /proc file, or "" when it is gone (its process may end meanwhile).
+inline std::string read_proc_file(const std::string& path) {
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[1024];
+    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Children of pid that are zombies, from /proc.
+inline int zombie_children(pid_t parent) {
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* d = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        std::string all = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
+        auto close_paren = all.rfind(')');
+        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
+        std::istringstream rest(all.substr(close_paren + 2));
+        char state = 0;
+        pid_t ppid = -1;
+        rest >> state >> ppid;
+        if (ppid == parent && state == 'Z') ++zombies;
+    }
+    closedir(proc);
+    return zombies;
+}
+
+// The open descriptors of pid (-1 when it cannot be read); with socket_only, its sockets.
+inline int open_descriptors(pid_t pid, bool socket_only = false) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds) return -1;
+    while (dirent* d = readdir(fds)) {
+        if (d->d_name[0] == '.') continue;
+        char target[64] = {};
+        std::string link = dir + "/" + d->d_name;
+        if (!socket_only || (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                             std::string(target).rfind("socket:", 0) == 0))
+            ++n;
+    }
+    closedir(fds);
+    return n;
+}
+inline int open_sockets(pid_t pid) {
+    return open_descriptors(pid, true);
+}
+
+// Sockets of any process whose local port is port, from /proc/net/tcp.
+inline int open_sockets_on(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        unsigned local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        // TIME_WAIT (06) is left by the side that closed first, the reporter here.
+        if (local_port == port && state != "06") ++n;
+    }
+    return n;
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (such as "127.0.0.2"),
+// or -1.
+inline int connect_from(const char* source, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the peer has closed s (or reset it): a read that does not wait returns 0 or fails
+// with something other than "nothing yet".
+inline bool closed_by_peer(int s) {
+    char c;
+    ssize_t n = recv(s, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace server_test
