@@ -3,6 +3,8 @@
 // main process, and a stopped and continued server. Each prints one "stress:" summary line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 #include "stress_support.h"
@@ -374,6 +377,75 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
     }
     std::printf("stress: main_process_kills=%d served_again=%d cycles=%ld entries_lost_or_foreign=%d\n",
                 restarts, served_again, cycles, foreign);
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address from (such as 127.0.0.2), or -1.
+int connect_from(const char* from, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Peers on other loopback addresses that connect and say nothing, opened again as soon as
+// the server drops them, while a burst of reporters runs: the reporters are registered all
+// the same, each well within the name time limit.
+TEST(Faults, SilentPeersDoNotHoldBackABurst) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const char* const addresses[] = {"127.0.0.2", "127.0.0.3"};
+    constexpr int per_address = 10;
+    std::atomic<bool> done{false};
+    std::atomic<long> silent_opened{0};
+    std::thread silent([&] {
+        std::vector<std::unique_ptr<Fd>> held;
+        auto give_up = Clock::now() + 5min;
+        for (int sweep = 0; sweep < 100000 && !done && Clock::now() < give_up; ++sweep) {
+            // Keeps per_address open from each address, replacing those the server dropped.
+            held.erase(std::remove_if(held.begin(), held.end(),
+                                      [](const std::unique_ptr<Fd>& f) {
+                                          pollfd p{f->fd, POLLIN, 0};
+                                          return f->fd < 0 || poll(&p, 1, 0) != 0;
+                                      }),
+                       held.end());
+            for (const char* from : addresses) {
+                while (held.size() < std::size(addresses) * per_address) {
+                    held.push_back(std::make_unique<Fd>(connect_from(from, srv.port)));
+                    if (held.back()->fd < 0) break;
+                    silent_opened++;
+                    if (held.size() % per_address == 0) break;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Let the silent peers take their places before the burst.
+    poll_until([&] { return silent_opened >= 2 * per_address; }, 10s);
+    const long total = 3000L * scale();
+    // A step that waits on a silent peer's full 5 seconds even twice in a row fails.
+    CycleRun run({.prefix = "quiet", .names = 300, .cycles = total, .port = srv.port,
+                  .step_timeout = 9s});
+    auto start = Clock::now();
+    run_cycles(run, log);
+    done = true;
+    silent.join();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, total));
+    int lost = expect_table_after(t, run);
+    std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n",
+                silent_opened.load(), total, lost, seconds_since(start));
 }
 
 // SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
