@@ -96,6 +96,17 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     ASSERT_TRUE(t.ok());
     const long total = 20000L * scale();
     auto start = Clock::now();
+    // A printer ticking without pause shows nothing but whole texts, each under its own name.
+    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
+    PrinterCheck shown(printer.read_fd(), [](std::string_view line) {
+        auto blank = line.find(' ');
+        if (blank == line.npos) return false;
+        std::string name(line.substr(0, blank));
+        auto hash = line.find(" #", blank);
+        if (name.size() != 6 || name.rfind("cyc", 0) != 0 || hash == line.npos) return false;
+        long seq = std::atol(std::string(line.substr(hash + 2)).c_str());
+        return line.substr(blank + 1) == cycle_text(name, seq);
+    });
 
     // One round over every name first, so that the baseline holds whatever the main
     // process keeps once it has served.
@@ -125,6 +136,9 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     EXPECT_LE(rss_after, rss_before + 512) << "VmRSS kiB before " << rss_before;
     EXPECT_LE(dirty_after, dirty_before + 512) << "Private_Dirty kiB before " << dirty_before;
     int lost = expect_table_after(t, run);
+    shown.finish(10s);
+    EXPECT_EQ(shown.bad(), 0) << "first: " << shown.first_bad();
+    EXPECT_TRUE(printer.alive());
     LogCounts c = log.snapshot();
     EXPECT_EQ(c.connects, total);
     EXPECT_EQ(c.exits, total);
@@ -132,9 +146,11 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     EXPECT_EQ(c.sorry, 0);
     std::printf(
         "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=%d zombies=%d fds=%d->%d "
-        "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld\n",
+        "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld printer_ticks=%ld lines=%ld "
+        "mixed_or_foreign=%ld\n",
         total, run.plan.threads, seconds_since(start), lost, zombie_children(main_pid), fds_before,
-        open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after);
+        open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after,
+        shown.ticks(), shown.lines(), shown.bad());
 }
 
 TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -157,6 +158,60 @@ bool Child::alive() {
     if (pid_ <= 0 || reaped_) return false;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
+}
+
+// ---- PrinterCheck -------------------------------------------------------------------------
+
+PrinterCheck::PrinterCheck(int fd, std::function<bool(std::string_view)> check)
+    : fd_(fd), check_(std::move(check)), thread_([this] { run(); }) {}
+
+PrinterCheck::~PrinterCheck() {
+    stop_ = true;
+    thread_.join();
+}
+
+void PrinterCheck::finish(Millis timeout) {
+    long seen = ticks_;
+    auto deadline = Clock::now() + timeout;
+    while (ticks_ < seen + 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    stop_ = true;
+}
+
+std::string PrinterCheck::first_bad() {
+    std::lock_guard lock(mu_);
+    return first_bad_;
+}
+
+void PrinterCheck::run() {
+    static constexpr std::string_view title = "Print STAT(s):";
+    static constexpr std::string_view fixed =
+        "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ";
+    std::string partial;
+    char chunk[65536];
+    auto give_up = Clock::now() + 30min;
+    while (!stop_ && Clock::now() < give_up) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        partial.append(chunk, static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        for (std::size_t nl = partial.find('\n'); nl != std::string::npos;
+             nl = partial.find('\n', begin)) {
+            std::string_view line = std::string_view(partial).substr(begin, nl - begin);
+            begin = nl + 1;
+            if (line == title) {
+                ticks_++;
+            } else if (!line.empty() && line != fixed) {
+                lines_++;
+                if (!check_(line) && bad_++ == 0) {
+                    std::lock_guard lock(mu_);
+                    first_bad_ = std::string(line);
+                }
+            }
+        }
+        partial.erase(0, begin);
+    }
 }
 
 // ---- /proc --------------------------------------------------------------------------------

@@ -93,6 +93,33 @@ class Child {
     int status_ = 0;
 };
 
+// Reads a printer's output from a pipe on a thread of its own and checks every entry line
+// (each line that is neither a header line nor empty) with check; counts ticks and lines and
+// keeps the first line that check refuses.
+class PrinterCheck {
+   public:
+    PrinterCheck(int fd, std::function<bool(std::string_view line)> check);
+    ~PrinterCheck();
+    PrinterCheck(const PrinterCheck&) = delete;
+    PrinterCheck& operator=(const PrinterCheck&) = delete;
+    // Stops reading once the ticks that began so far have been read (at most timeout).
+    void finish(Millis timeout);
+    long ticks() const { return ticks_; }
+    long lines() const { return lines_; }
+    long bad() const { return bad_; }
+    std::string first_bad();
+
+   private:
+    void run();
+    int fd_;
+    std::function<bool(std::string_view)> check_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> ticks_{0}, lines_{0}, bad_{0};
+    std::mutex mu_;
+    std::string first_bad_;
+    std::thread thread_;
+};
+
 // Readings of a process from /proc; -1 when the process is gone.
 int open_descriptors(pid_t pid);
 long rss_kib(pid_t pid);
