@@ -3,11 +3,18 @@
 // arrives in the STAT's entry and marks the entry current while the reporter stays connected.
 //
 //   Brellix -k shmkey [-p port]
+//
+// The main process is one poll loop over the listening socket, a signalfd for SIGCHLD and
+// every connection whose name has not arrived yet. It allocates nothing per connection and
+// uses no stdio after start-up; every log line is formatted on the stack and written with one
+// write(2), so that a worker touches no heap, no stdio buffer and no time zone file.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,33 +37,171 @@ constexpr unsigned short default_port = 5001;
 constexpr int name_read_size = 100;    // the first read on a connection is the STAT name
 constexpr int values_read_size = 499;  // every later read is one values text
 constexpr unsigned bind_retry_seconds = 30;
-// A connection that sends no name within this time is dropped, so that one silent reporter
-// cannot hold back the registration of every reporter behind it.
-constexpr int name_read_timeout_ms = 5000;
+
+// Connections whose name has not arrived yet wait in the main loop's poll set, each with a
+// deadline of its own: one that sends no name within 5 seconds is dropped ("Nread"). A flood
+// of such connections is bounded: at most 10 from one peer IPv4 address and 256 in all. A new
+// connection beyond either cap drops the oldest pending connection of its address (or, for
+// the total cap, the oldest of all), logged as "Nread" like any connection whose name never
+// came; so a flood only ever costs the flooder's own oldest connections.
+constexpr int name_time_limit_ms = 5000;
+constexpr int pending_per_address = 10;
+constexpr int pending_total = 256;
+
+// Accepts taken from the listening socket in one round of the loop, so that a burst of new
+// connections cannot keep the loop from the names that have arrived.
+constexpr int accepts_per_round = 64;
+// After accept runs out of descriptors or memory, the listening socket rests this long: its
+// queued connection keeps it readable, and trying again at once would only spin.
+constexpr int accept_pause_ms = 500;
+
+// Linux never hands out a pid at or above this (the largest pid_max it allows).
+constexpr int pid_limit = 1 << 22;
 
 // The sockets are read by the SIGTERM handler, hence sig_atomic_t; -1 means not open.
 volatile sig_atomic_t fd = -1;      // the listening socket
-volatile sig_atomic_t fd_cmd = -1;  // the connection last accepted; a worker's own connection
+volatile sig_atomic_t fd_cmd = -1;  // the connection being registered; a worker's own connection
 sockaddr_in sinme;                  // the listening address
 sockaddr_in frominet;               // the peer of the connection last accepted
+int fd_sigchld = -1;                // signalfd on which the main process learns of ended workers
+
+// A connection that has not sent its name yet.
+struct Pending {
+    int fd;
+    in_addr_t peer;       // the peer's IPv4 address, network byte order
+    int64_t deadline_ms;  // on the monotonic clock
+};
+Pending pending[pending_total];  // in accept order, oldest first
+int pending_count = 0;
+
+// Which entry each live worker serves, indexed by its pid: entry index + 1, or 0. One 2-byte
+// cell per possible pid, so recording never fails nor allocates, and only the pages of pids in
+// use are ever touched.
+int16_t worker_entry[pid_limit];
+
+// ---- log lines ------------------------------------------------------------------------------
+
+// A log line being built on the stack; what does not fit is cut. Async-signal-safe.
+struct Line {
+    char text[512];
+    size_t len = 0;
+
+    void add(std::string_view s) {
+        size_t n = s.size() < sizeof text - len ? s.size() : sizeof text - len;
+        std::memcpy(text + len, s.data(), n);
+        len += n;
+    }
+    void add_char(char c) { add(std::string_view(&c, 1)); }
+    // The decimal digits of n, at least width of them (zero-padded).
+    void add_decimal(long n, int width = 1) {
+        char digits[24];
+        char* first = digits + sizeof digits;
+        unsigned long u =
+            n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+        do {
+            *--first = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0 || digits + sizeof digits - first < width);
+        if (n < 0) *--first = '-';
+        add(std::string_view(first, static_cast<size_t>(digits + sizeof digits - first)));
+    }
+    // "Brellix-<pid>" of the calling process.
+    void add_prefix() {
+        add("Brellix-");
+        add_decimal(getpid());
+    }
+    // Writes the line to the standard error stream in one write.
+    void write_out() const {
+        ssize_t ignored = write(2, text, len);
+        (void)ignored;
+    }
+};
+
+// Adds a name so that no byte of it can forge or break a log line: bytes below 0x20, 0x7F, the
+// backslash and the double quote are escaped (\n, \t, \\, \", else \xNN); every other byte,
+// printable ASCII and bytes from 0x80 on, is added as it is.
+void add_escaped(Line& line, const char* name, size_t len) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < len; ++i) {
+        auto b = static_cast<unsigned char>(name[i]);
+        if (b == '\n') {
+            line.add("\\n");
+        } else if (b == '\t') {
+            line.add("\\t");
+        } else if (b == '\\' || b == '"') {
+            line.add_char('\\');
+            line.add_char(static_cast<char>(b));
+        } else if (b < 0x20 || b == 0x7F) {
+            line.add("\\x");
+            line.add_char(hex[b >> 4]);
+            line.add_char(hex[b & 15]);
+        } else {
+            line.add_char(static_cast<char>(b));
+        }
+    }
+}
+
+// Adds the local time t as ctime writes it: "Thu Nov 24 18:22:48 1986\n". localtime_r uses
+// the time zone that main loaded once with tzset, and reads no file.
+void add_ctime(Line& line, std::time_t t) {
+    static constexpr char days[] = "SunMonTueWedThuFriSat";
+    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+        tm.tm_mon > 11) {
+        line.add("(null)");  // what printing ctime's null result would show
+        return;
+    }
+    line.add(std::string_view(days + 3 * tm.tm_wday, 3));
+    line.add_char(' ');
+    line.add(std::string_view(months + 3 * tm.tm_mon, 3));
+    line.add_char(' ');
+    if (tm.tm_mday < 10) line.add_char(' ');
+    line.add_decimal(tm.tm_mday);
+    line.add_char(' ');
+    line.add_decimal(tm.tm_hour, 2);
+    line.add_char(':');
+    line.add_decimal(tm.tm_min, 2);
+    line.add_char(':');
+    line.add_decimal(tm.tm_sec, 2);
+    line.add_char(' ');
+    line.add_decimal(tm.tm_year + 1900L);
+    line.add_char('\n');
+}
 
 [[noreturn]] void Usage(const char* prog) {
     std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)]\n", prog);
     std::exit(-2);
 }
 
-// Writes one log line "Brellix-<pid>: <text>" to the standard error stream, flushed.
+// Writes one log line "Brellix-<pid>: <text>" to the standard error stream.
 void mes(const char* text) {
-    std::fprintf(stderr, "Brellix-%d: %s\n", static_cast<int>(getpid()), text);
-    std::fflush(stderr);
+    Line line;
+    line.add_prefix();
+    line.add(": ");
+    line.add(text);
+    line.add_char('\n');
+    line.write_out();
 }
 
-// Reports a failed system call (the perror line, then " errno= N") and ends the process.
-[[noreturn]] void err(const char* text) {
+// Reports a failed system call as perror does ("text: message"), then " errno= N"; the
+// process goes on.
+void report_error(const char* text) {
     int saved = errno;
-    std::perror(text);
-    std::fprintf(stderr, " errno= %d\n", saved);
-    std::fflush(stderr);
+    Line line;
+    line.add(text);
+    line.add(": ");
+    line.add(std::strerror(saved));
+    line.add("\n errno= ");
+    line.add_decimal(saved);
+    line.add_char('\n');
+    line.write_out();
+    errno = saved;
+}
+
+// Reports a failed system call like report_error and ends the process with status -2.
+[[noreturn]] void err(const char* text) {
+    report_error(text);
     std::exit(-2);
 }
 
@@ -71,41 +217,22 @@ int to_int(const char* word) {
     return static_cast<int>(std::strtol(word, nullptr, 10));
 }
 
-// Copies text to at and returns the end of the copy; async-signal-safe.
-char* append(char* at, std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    return at + text.size();
+int64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Writes the decimal digits of n (not negative) to at and returns their end; async-signal-safe.
-char* append_decimal(char* at, unsigned n) {
-    char digits[16];
-    char* first = digits + sizeof digits;
-    do {
-        *--first = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    return append(at, std::string_view(first, static_cast<size_t>(digits + sizeof digits - first)));
-}
+// ---- signals --------------------------------------------------------------------------------
 
 void sigpipe(int) {}
 
-// Collects every child that has ended: one SIGCHLD may stand for several.
-void sigchld(int) {
-    int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
-// Logs the SIGTERM line with write(2) (stdio is not safe here), closes the sockets, ends.
+// Logs the SIGTERM line, closes the sockets, ends with status 0. Async-signal-safe.
 void sigterm(int) {
-    char line[64];
-    char* end = append(line, "Brellix-");
-    end = append_decimal(end, static_cast<unsigned>(getpid()));
-    end = append(end, ": *** EXIT: got SIGTERM! ***\n");
-    ssize_t ignored = write(2, line, static_cast<size_t>(end - line));
-    (void)ignored;
+    Line line;
+    line.add_prefix();
+    line.add(": *** EXIT: got SIGTERM! ***\n");
+    line.write_out();
     if (fd_cmd != -1) close(fd_cmd);
     if (fd != -1) close(fd);
     _exit(0);
@@ -119,79 +246,71 @@ void install(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &sa, nullptr);
 }
 
-// Closes the connection last accepted and forgets it, so that sigterm never closes it twice.
-void drop_connection() {
-    int s = fd_cmd;
-    fd_cmd = -1;
-    close(s);
+// SIGCHLD is blocked and read from a signalfd in the main loop: no handler runs per ended
+// worker, and a worker's end is only looked at after the fork has recorded its entry. The
+// default action is set first, as an ignored SIGCHLD would let the system reap workers
+// before the main process learns how they ended.
+void block_sigchld() {
+    install(SIGCHLD, SIG_DFL, 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    fd_sigchld = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_sigchld < 0) err("signalfd");
 }
 
-// Waits until s has bytes (or its end) to read, at most timeout_ms; signals do not shorten it.
-bool wait_readable(int s, int timeout_ms) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        pollfd p{s, POLLIN, 0};
-        int r = poll(&p, 1, timeout_ms);
-        if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (spent >= timeout_ms) return false;
-        timeout_ms -= static_cast<int>(spent);
-        start = now;
+// Collects every worker that has ended (one signal may stand for several) and clears the
+// `active` of the entry of each that a signal ended: it cannot have done so itself. A worker
+// ended by SIGTERM exits through its handler with status 0 and keeps its entry's `active`.
+void sigchld(STATtable* table) {
+    signalfd_siginfo info[16];
+    while (read(fd_sigchld, info, sizeof info) > 0) {
+    }
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid >= pid_limit) continue;
+        int index = worker_entry[pid] - 1;
+        worker_entry[pid] = 0;
+        if (index >= 0 && WIFSIGNALED(status)) stat_store(table->entry[index].active, 0);
     }
 }
 
-// The text of a name field: its length up to the NUL, never past the field.
-size_t field_length(const char* field) {
-    return strnlen(field, stat_name_size);
-}
+// ---- start-up -------------------------------------------------------------------------------
 
-// Finds the entry whose name equals the text name[0..len) among all 300 entries, or -1.
-int find_entry(STATtable* table, const char* name, size_t len) {
-    for (int i = 0; i < stat_max_entries; ++i) {
-        const char* field = table->entry[i].name;
-        if (field_length(field) == len && std::memcmp(field, name, len) == 0) return i;
-    }
-    return -1;
-}
-
-// Writes name[0..len) to at so that no byte of it can forge or break a log line: bytes below
-// 0x20, 0x7F, the backslash and the double quote are escaped (\n, \t, \\, \", else \xNN);
-// every other byte, printable ASCII and bytes from 0x80 on, is written as it is. at holds
-// 4 * len + 1 bytes; the text written is closed by a NUL.
-void escape_name(char* at, const char* name, size_t len) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < len; ++i) {
-        auto b = static_cast<unsigned char>(name[i]);
-        if (b == '\n' || b == '\t') {
-            *at++ = '\\';
-            *at++ = b == '\n' ? 'n' : 't';
-        } else if (b == '\\' || b == '"') {
-            *at++ = '\\';
-            *at++ = static_cast<char>(b);
-        } else if (b < 0x20 || b == 0x7F) {
-            *at++ = '\\';
-            *at++ = 'x';
-            *at++ = hex[b >> 4];
-            *at++ = hex[b & 15];
-        } else {
-            *at++ = static_cast<char>(b);
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no socket becomes
+// the standard error stream and carries log lines to a reporter.
+void open_standard_descriptors() {
+    for (int d = 0; d <= 2; ++d) {
+        if (fcntl(d, F_GETFD) >= 0 || errno != EBADF) continue;
+        int n = open("/dev/null", O_RDWR);  // the lowest free descriptor: d
+        if (n < 0) _exit(-2);               // nowhere to report it
+        if (n != d) {
+            dup2(n, d);
+            close(n);
         }
     }
-    *at = '\0';
 }
 
-void log_line(const char* what, const char* peer, const char* name, size_t len) {
-    char shown[4 * stat_name_size + 1];
-    escape_name(shown, name, len);
-    std::time_t now = std::time(nullptr);
-    std::fprintf(stderr, "Brellix-%d:> %s -> [%s] STAT= \"%s\" TIME: %s",
-                 static_cast<int>(getpid()), what, peer, shown, std::ctime(&now));
-    std::fflush(stderr);
+// Binds the listening socket to sinme, trying every 30 seconds while the port is taken.
+// SO_REUSEADDR lets a server started again bind at once while connections of an earlier run
+// linger on the port (TIME_WAIT, or old workers still serving); another program listening on
+// the port still makes bind fail.
+int open_listener() {
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) err("socket");
+        int on = 1;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) err("setsockopt");
+        if (bind(s, reinterpret_cast<sockaddr*>(&sinme), sizeof sinme) == 0) return s;
+        close(s);
+        mes("-- Bind Error, will try again...");
+        sleep(bind_retry_seconds);
+    }
 }
+
+// ---- the worker -----------------------------------------------------------------------------
 
 // Whether the entry still holds name[0..len), the name its worker was registered with; read
 // within the field, whatever another process wrote there.
@@ -206,6 +325,20 @@ void store_values(STATentry* entry, const char* text, size_t n) {
     std::memcpy(entry->values, text, n);
     std::atomic_ref<char>(entry->values[n]).store('\0', std::memory_order_release);
     stat_store(entry->active, 1);
+}
+
+void log_line(const char* what, const char* peer, const char* name, size_t len) {
+    Line line;
+    line.add_prefix();
+    line.add(":> ");
+    line.add(what);
+    line.add(" -> [");
+    line.add(peer);
+    line.add("] STAT= \"");
+    add_escaped(line, name, len);
+    line.add("\" TIME: ");
+    add_ctime(line, std::time(nullptr));
+    line.write_out();
 }
 
 // The connection worker: stores each values text of the connection in entry and marks it
@@ -229,13 +362,21 @@ void Brellix(int conn, const char* peer, STATentry* entry, const char* name) {
     log_line("Exit", peer, name, len);
 }
 
-// Runs in the child after the fork: serves the connection in fd_cmd with the entry.
+// Runs in the child after the fork: serves the connection in fd_cmd with the entry. The
+// child keeps only its own connection: the listening socket, the signalfd and the pending
+// connections belong to the main process (a worker that outlives it must not keep the port
+// from a server started again, nor hold a stranger's connection open).
 [[noreturn]] void serve(STATentry* entry, const char* name) {
-    // The listening socket belongs to the main process: a worker that outlives it must not
-    // keep the port from a server started again.
     int listener = fd;
     fd = -1;
     close(listener);
+    close(fd_sigchld);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    for (int i = 0; i < pending_count; ++i)
+        if (pending[i].fd != fd_cmd) close(pending[i].fd);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(fd_cmd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
@@ -243,15 +384,36 @@ void Brellix(int conn, const char* peer, STATentry* entry, const char* name) {
     std::exit(0);
 }
 
-// Registers the name read on fd_cmd and forks its worker; the main process returns. The
-// connection is closed when the name is empty or the table has no room for a new name. A new
-// name's entry gets the name, then `active` 0, then `count` raised: a reader never sees a
-// counted entry without its name.
-void register_connection(STATtable* table, char* name) {
+// ---- registration ---------------------------------------------------------------------------
+
+// Finds the entry whose name equals the text name[0..len) among all 300 entries, or -1.
+int find_entry(STATtable* table, const char* name, size_t len) {
+    for (int i = 0; i < stat_max_entries; ++i)
+        if (holds_name(&table->entry[i], name, len)) return i;
+    return -1;
+}
+
+// Forks the worker of connection s for entry index and records which entry it serves; the
+// main process closes s. A failed fork is logged; the entry stays registered.
+void start_worker(STATtable* table, int s, int index, const char* name) {
+    fd_cmd = s;
+    pid_t pid = fork();
+    if (pid == 0) serve(&table->entry[index], name);
+    if (pid < 0) report_error("fork");
+    if (pid > 0 && pid < pid_limit) worker_entry[pid] = static_cast<int16_t>(index + 1);
+    fd_cmd = -1;
+    close(s);
+}
+
+// Registers the name read on connection s and starts its worker; the connection is closed
+// when the name is empty or the table has no room for a new name. A new name's entry gets
+// the name, then `active` 0, then `count` raised: a reader never sees a counted entry
+// without its name.
+void register_connection(STATtable* table, int s, char* name) {
     size_t len = strnlen(name, name_read_size);
     if (len == 0) {
         mes("-- Empty STAT name, connection closed");
-        drop_connection();
+        close(s);
         return;
     }
     if (len >= stat_name_size) len = stat_name_size - 1;  // a longer name keeps its first 63
@@ -263,9 +425,12 @@ void register_connection(STATtable* table, char* name) {
         // new names rather than write outside it.
         count = stat_load(table->count);
         if (count < 0 || count >= stat_max_entries) {
-            std::fprintf(stderr, "### Sorry, cannot listen more than: %d STAT(s)\n",
-                         stat_max_entries);
-            drop_connection();
+            Line line;
+            line.add("### Sorry, cannot listen more than: ");
+            line.add_decimal(stat_max_entries);
+            line.add(" STAT(s)\n");
+            line.write_out();
+            close(s);
             return;
         }
         index = count;
@@ -274,13 +439,146 @@ void register_connection(STATtable* table, char* name) {
     std::memcpy(entry->name, name, len + 1);
     stat_store(entry->active, 0);
     if (count >= 0) stat_store(table->count, count + 1);
-    if (fork() == 0) serve(entry, name);
-    drop_connection();
+    start_worker(table, s, index, name);
+}
+
+// Takes the name of connection s if it has arrived: one read of at most 100 bytes, as Nread,
+// that never waits. Registers the name, or drops the connection ("Nread") when the read
+// brings the end of the stream or fails. False while no byte has arrived.
+bool take_name(STATtable* table, int s) {
+    char name[name_read_size + 1];
+    ssize_t n = recv(s, name, name_read_size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+        mes("Nread");
+        close(s);
+        return true;
+    }
+    name[n] = '\0';
+    register_connection(table, s, name);
+    return true;
+}
+
+// ---- pending connections --------------------------------------------------------------------
+
+void remove_pending(int i) {
+    std::memmove(&pending[i], &pending[i + 1],
+                 static_cast<size_t>(pending_count - i - 1) * sizeof pending[0]);
+    --pending_count;
+}
+
+// Drops pending connection i, whose name never came.
+void drop_pending(int i) {
+    mes("Nread");
+    close(pending[i].fd);
+    remove_pending(i);
+}
+
+// Adds connection s from peer to the pending set, first dropping the oldest pending
+// connection of that peer, or of all, when a cap is reached.
+void add_pending(int s, in_addr_t peer, int64_t now) {
+    int oldest_of_peer = -1, of_peer = 0;
+    for (int i = 0; i < pending_count; ++i) {
+        if (pending[i].peer != peer) continue;
+        if (oldest_of_peer < 0) oldest_of_peer = i;
+        ++of_peer;
+    }
+    if (of_peer >= pending_per_address)
+        drop_pending(oldest_of_peer);
+    else if (pending_count >= pending_total)
+        drop_pending(0);
+    pending[pending_count++] = Pending{s, peer, now + name_time_limit_ms};
+}
+
+// Takes the names that have arrived, in accept order; ready[i] is pending[i]'s poll result.
+void take_names(STATtable* table, const pollfd* ready, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (ready[i].revents == 0) continue;
+        int s = ready[i].fd;
+        if (!take_name(table, s)) continue;
+        for (int j = 0; j < pending_count; ++j) {
+            if (pending[j].fd != s) continue;
+            remove_pending(j);
+            break;
+        }
+    }
+}
+
+// Drops the pending connections whose deadline has passed (the oldest come first).
+void drop_expired(int64_t now) {
+    while (pending_count > 0 && pending[0].deadline_ms <= now) drop_pending(0);
+}
+
+// Accepts the connections waiting on the listening socket and tries each one's name at once
+// (it has often arrived with the connection). Returns the time until which accepting rests:
+// now, or later after a shortage of descriptors or memory.
+int64_t accept_connections(STATtable* table) {
+    for (int k = 0; k < accepts_per_round; ++k) {
+        socklen_t len = sizeof frominet;
+        int s = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
+        if (s < 0) {
+            switch (errno) {
+                case EAGAIN:
+                    return 0;
+                // Interrupted, or an error of the queued connection itself (the peer's
+                // reset, a network fault on its path): the server is fine, accept the next.
+                case EINTR:
+                case ECONNABORTED:
+                case ENETDOWN:
+                case EPROTO:
+                case ENOPROTOOPT:
+                case EHOSTDOWN:
+                case ENONET:
+                case EHOSTUNREACH:
+                case EOPNOTSUPP:
+                case ENETUNREACH:
+                    continue;
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM:
+                    report_error("accept");
+                    return now_ms() + accept_pause_ms;
+                default:
+                    err("accept");
+            }
+        }
+        // A connection whose name came with it never takes a pending slot from another.
+        if (!take_name(table, s)) add_pending(s, frominet.sin_addr.s_addr, now_ms());
+    }
+    return 0;
+}
+
+// The main loop: accepts connections, takes their names as they arrive, registers them in
+// the order they arrive, drops those whose deadline passes, and collects ended workers.
+[[noreturn]] void serve_reporters(STATtable* table) {
+    pollfd fds[2 + pending_total];
+    int64_t accept_rest_until = 0;
+    for (;;) {
+        int64_t now = now_ms();
+        bool accepting = now >= accept_rest_until;
+        int64_t wake = accepting ? INT64_MAX : accept_rest_until;
+        if (pending_count > 0 && pending[0].deadline_ms < wake) wake = pending[0].deadline_ms;
+        fds[0] = pollfd{accepting ? static_cast<int>(fd) : -1, POLLIN, 0};
+        fds[1] = pollfd{fd_sigchld, POLLIN, 0};
+        int n = pending_count;
+        for (int i = 0; i < n; ++i) fds[2 + i] = pollfd{pending[i].fd, POLLIN, 0};
+        int timeout = wake == INT64_MAX ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        if (poll(fds, static_cast<nfds_t>(2 + n), timeout) < 0) {
+            if (errno == EINTR) continue;
+            err("poll");
+        }
+        if (fds[1].revents != 0) sigchld(table);
+        take_names(table, fds + 2, n);
+        drop_expired(now_ms());
+        if (fds[0].revents != 0) accept_rest_until = accept_connections(table);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     const char* prog = argc > 0 ? argv[0] : "Brellix";
     unsigned short port = default_port;
     int key = -1;
@@ -296,25 +594,17 @@ int main(int argc, char** argv) {
     sinme.sin_family = AF_INET;
     sinme.sin_addr.s_addr = htonl(INADDR_ANY);
     sinme.sin_port = htons(port);
-    for (;;) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) err("socket");
-        if (bind(s, reinterpret_cast<sockaddr*>(&sinme), sizeof sinme) == 0) {
-            fd = s;
-            break;
-        }
-        close(s);
-        mes("-- Bind Error, will try again...");
-        sleep(bind_retry_seconds);
-    }
+    fd = open_listener();
 
     install(SIGPIPE, sigpipe, SA_RESTART);
-    install(SIGCHLD, sigchld, SA_RESTART | SA_NOCLDSTOP);
+    block_sigchld();
     install(SIGTERM, sigterm, 0);
 
     // The largest backlog: reporters that connect together wait in the queue instead of
-    // having their connection attempts dropped and retried a second later.
+    // having their connection attempts dropped and retried a second later. Non-blocking, so
+    // that the loop accepts until the queue is empty and never waits in accept.
     listen(fd, SOMAXCONN);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     STATtable* table = stat_table_attach(static_cast<key_t>(key));
     if (table == nullptr) {
@@ -322,25 +612,7 @@ int main(int argc, char** argv) {
         std::exit(-2);
     }
     std::memset(table, 0, stat_table_size);
+    tzset();  // once, here: workers then format their times without reading the zone file
     mes("*** READY! ***");
-
-    char name[name_read_size + 1];
-    for (;;) {
-        socklen_t len = sizeof frominet;
-        int s = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
-        if (s < 0) {
-            // A connection reset while it waited in the queue is that reporter's failure,
-            // not the server's.
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            err("accept");
-        }
-        fd_cmd = s;
-        if (!wait_readable(fd_cmd, name_read_timeout_ms) ||
-            Nread(fd_cmd, name, name_read_size) <= 0) {
-            mes("Nread");
-            drop_connection();
-            continue;
-        }
-        register_connection(table, name);
-    }
+    serve_reporters(table);
 }

@@ -323,10 +323,10 @@ TEST(ServerRegistration, SilentConnectionIsDroppedAfterTheNameTimeLimit) {
     Fd silent(tcp_connect(srv.port));
     ASSERT_GE(silent.fd, 0);
     Fd s(report(srv, "patient"));
-    // The reporter behind the silent connection is registered once the silent one is dropped.
+    // The reporter behind the silent connection is registered; the silent one is dropped.
     ASSERT_TRUE(connects(srv, 1));
     std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
-    EXPECT_NE(srv.proc.err().find(line), std::string::npos);
+    EXPECT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
     EXPECT_EQ(read_for(silent, 10s), "");  // closed by the server
     Table t(srv.key.key());
     EXPECT_EQ(t.name(0), "patient");

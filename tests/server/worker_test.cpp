@@ -1,12 +1,15 @@
 // Tests of the server's workers and what they write, on the real binary: the order of a
-// text's stores, a worker whose table was emptied by a server started again, and the names
-// shown in the log.
+// text's stores, a worker whose table was emptied by a server started again, workers ended by
+// signals, and the names shown in the log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -48,8 +51,7 @@ TEST(ServerWorkerStores, AnEntryBecomesCurrentOnlyWithItsConnectionsWholeFirstTe
             std::atomic_thread_fence(std::memory_order_acquire);
             if (stat_load(entry.active) != 1 || letter.load() != before) continue;
             ++samples;
-            if (strnlen(copy, sizeof copy) != 499 ||
-                std::count(copy, copy + 499, before) != 499)
+            if (strnlen(copy, sizeof copy) != 499 || std::count(copy, copy + 499, before) != 499)
                 ++wrong;
         }
     });
@@ -125,11 +127,82 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     EXPECT_TRUE(poll_until([&] { return t.values(0) == "v2" && t.active(0) == 1; }, 10s));
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, ServerRestartedUnderTheKey,
+                         testing::Values(RestartCase{"old_reporter_sends_a_text", true},
+                                         RestartCase{"old_reporter_closes", false}),
+                         [](const testing::TestParamInfo<RestartCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+// ---- workers ended by signals ---------------------------------------------------------------
+
+struct KillCase {
+    const char* label;
+    int sig;
+    int workers;  // killed at once
+};
+
+class ServerKilledWorkers : public testing::TestWithParam<KillCase> {};
+
+TEST_P(ServerKilledWorkers, TheirEntriesBecomeInactiveAndOthersStayAsTheyAre) {
+    // Under the address sanitizer a worker would catch SIGSEGV itself and exit with a status.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("handle_segv=0").c_str(), 1);
+    Server srv;
+    rlimit no_core{0, 0};  // SIGSEGV would leave a core file per worker
+    ASSERT_EQ(prlimit(srv.proc.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+    Table t(srv.key.key());
+    const int killed = GetParam().workers, others = 5, n = killed + others;
+    std::vector<std::unique_ptr<Fd>> conns;
+    for (int i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<Fd>(report(srv, "w" + std::to_string(i))));
+        ASSERT_TRUE(connects(srv, static_cast<size_t>(i) + 1));
+        ASSERT_TRUE(send_bytes(*conns.back(), "text " + std::to_string(i)));
+    }
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (int i = 0; i < n; ++i)
+                if (t.active(i) != 1 || t.values(i) != "text " + std::to_string(i)) return false;
+            return true;
+        },
+        10s));
+    std::vector<pid_t> victims;
+    for (int i = 0; i < killed; ++i) victims.push_back(worker_pid(srv, "w" + std::to_string(i)));
+    for (pid_t pid : victims) {
+        ASSERT_GT(pid, 0);
+        ASSERT_NE(pid, srv.proc.pid());
+    }
+    for (pid_t pid : victims) kill(pid, GetParam().sig);
+
+    EXPECT_TRUE(poll_until(
+        [&] {
+            for (int i = 0; i < killed; ++i)
+                if (t.active(i) != 0) return false;
+            return true;
+        },
+        10s));
+    EXPECT_EQ(t.count(), n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(t.name(i), "w" + std::to_string(i));
+        EXPECT_EQ(t.values(i), "text " + std::to_string(i));
+        if (i >= killed) {
+            EXPECT_EQ(t.active(i), 1) << "entry " << i;
+        }
+    }
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);  // killed workers write nothing
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+    // The killed names register again as usual.
+    Fd again(report(srv, "w0"));
+    ASSERT_TRUE(connects(srv, static_cast<size_t>(n) + 1));
+    ASSERT_TRUE(send_bytes(again, "back"));
+    EXPECT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "back"; }, 10s));
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ServerRestartedUnderTheKey,
-    testing::Values(RestartCase{"old_reporter_sends_a_text", true},
-                    RestartCase{"old_reporter_closes", false}),
-    [](const testing::TestParamInfo<RestartCase>& c) { return std::string(c.param.label); });
+    Cases, ServerKilledWorkers,
+    testing::Values(KillCase{"one_sigkill", SIGKILL, 1}, KillCase{"one_sigsegv", SIGSEGV, 1},
+                    KillCase{"fifty_sigkill", SIGKILL, 50}, KillCase{"fifty_sigsegv", SIGSEGV, 50}),
+    [](const testing::TestParamInfo<KillCase>& c) { return std::string(c.param.label); });
 
 // ---- names in the log ---------------------------------------------------------------------
 
