@@ -348,7 +348,8 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
             old_reporters.push_back(std::make_unique<Fd>(tcp_connect(port)));
             ASSERT_TRUE(send_bytes(*old_reporters.back(), name));
             ASSERT_TRUE(
-                log->wait([&](const LogCounts& c) { return c.by_name.count(name) > 0; }, 10s));
+                log->wait([&](const LogCounts& c) { return c.by_name.count(name) > 0; }, 10s))
+                << log->snapshot().tail;
             ASSERT_TRUE(send_bytes(*old_reporters.back(), "before the kill"));
         }
         // A burst that the kill cuts short.
@@ -375,7 +376,9 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         EXPECT_EQ(serving->err().find("Bind Error"), std::string::npos);
         log = std::make_unique<LogWatch>(*serving);
 
-        CycleRun after({.prefix = "n" + std::to_string(r) + "-", .names = 300, .cycles = 1500,
+        // 150 names, so that the next round's reporters and burst (105 names) still fit
+        // into this server's table.
+        CycleRun after({.prefix = "n" + std::to_string(r) + "-", .names = 150, .cycles = 1500,
                         .port = port});
         run_cycles(after, *log);
         ASSERT_FALSE(after.failed) << after.first_error << "\n" << log->snapshot().tail;
@@ -384,8 +387,11 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         // The old reporters go on sending. Their entries went with the old table: each old
         // worker finds its entry no longer its own and ends, closing its connection.
         for (auto& s : old_reporters) send_bytes(*s, "from a dead server's worker");
-        for (auto& s : old_reporters)
-            EXPECT_TRUE(closed_by_peer(*s, 10s)) << "an old worker still serves";
+        auto deadline = Clock::now() + 10s;
+        for (auto& s : old_reporters) {
+            auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+            EXPECT_TRUE(closed_by_peer(*s, std::max(left, Millis(0)))) << "an old worker still serves";
+        }
         Table t(static_cast<key_t>(std::atoi(key.c_str())));
         ASSERT_TRUE(t.ok());
         foreign += expect_table_after(t, after);
