@@ -243,8 +243,8 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
         ASSERT_TRUE(seg.guard_intact()) << "round " << round;
     }
     EXPECT_TRUE(printer.alive());
-    int status = 0;
-    EXPECT_FALSE(server.wait_exit(0ms, &status)) << "server ended with status " << status;
+    // The log watch reads the server's pipes, so its end is seen in /proc.
+    EXPECT_TRUE(running(server.pid()));
 
     // Once the table is sane again, everything works as before.
     std::memset(seg.at, 0, stat_table_size);
@@ -254,7 +254,7 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     ASSERT_TRUE(send_bytes(s, "all well"));
     ASSERT_TRUE(ticks.wait_tick(header + "afterwards all well\n\n", 20s));
     bool guard = seg.guard_intact(), printing = printer.alive();
-    bool serving = !server.wait_exit(0ms, &status);
+    bool serving = running(server.pid());
     EXPECT_TRUE(guard);
     EXPECT_TRUE(printing);
     EXPECT_TRUE(serving);

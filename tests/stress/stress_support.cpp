@@ -261,6 +261,13 @@ long private_dirty_kib(pid_t pid) {
                             "Private_Dirty:");
 }
 
+bool running(pid_t pid) {
+    std::string all = read_small("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = all.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < all.size() &&
+           all[close_paren + 2] != 'Z' && all[close_paren + 2] != 'X';
+}
+
 int zombie_children(pid_t parent) {
     int zombies = 0;
     DIR* proc = opendir("/proc");
@@ -307,6 +314,10 @@ namespace {
 void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool>* stop) {
     const CyclePlan& plan = run.plan;
     auto stopped = [&] { return run.failed || (stop != nullptr && *stop); };
+    // A step that fails once the run is being stopped is no failure of the server.
+    auto fail = [&](const std::string& why) {
+        if (!stopped()) run.fail(why);
+    };
     std::vector<int> mine;
     for (int n = thread; n < plan.names; n += plan.threads) mine.push_back(n);
     // Each name's count of earlier cycles, taken once they have all ended.
@@ -319,7 +330,7 @@ void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool
                 return it == c.by_name.end() || it->second.exits >= it->second.connects;
             },
             plan.step_timeout, stop);
-        if (!settled) return run.fail(name + ": earlier workers did not end");
+        if (!settled) return fail(name + ": earlier workers did not end");
         base[i] = log.name(name).connects;
     }
     const long rounds = (plan.cycles + plan.names - 1) / plan.names;
@@ -329,26 +340,27 @@ void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool
             if (c >= plan.cycles) break;
             std::string name = run.name(mine[i]);
             long before = base[i] + r;
-            if (!log.wait(
-                    [&](const LogCounts& l) {
-                        auto it = l.by_name.find(name);
-                        return it != l.by_name.end() ? it->second.exits >= before : before == 0;
-                    },
-                    plan.step_timeout, stop))
-                return stopped() ? void() : run.fail(name + ": no exit line of cycle " + std::to_string(r - 1));
+            auto exits_reach = [&](long n) {
+                return [&, n](const LogCounts& l) {
+                    auto it = l.by_name.find(name);
+                    return it != l.by_name.end() ? it->second.exits >= n : n == 0;
+                };
+            };
+            if (!log.wait(exits_reach(before), plan.step_timeout, stop))
+                return fail(name + ": no exit line of cycle " + std::to_string(r - 1));
             th::Fd s(th::tcp_connect(plan.port));
-            if (s.fd < 0) return stopped() ? void() : run.fail(name + ": connect failed");
+            if (s.fd < 0) return fail(name + ": connect failed");
             run.connected++;
-            if (!th::send_bytes(s, name)) return stopped() ? void() : run.fail(name + ": name not sent");
-            if (!log.wait(
-                    [&](const LogCounts& l) {
-                        auto it = l.by_name.find(name);
-                        return it != l.by_name.end() && it->second.connects >= before + 1;
-                    },
-                    plan.step_timeout, stop))
-                return stopped() ? void() : run.fail(name + ": no connect line in cycle " + std::to_string(r));
+            if (!th::send_bytes(s, name)) return fail(name + ": name not sent");
+            bool registered = log.wait(
+                [&](const LogCounts& l) {
+                    auto it = l.by_name.find(name);
+                    return it != l.by_name.end() && it->second.connects >= before + 1;
+                },
+                plan.step_timeout, stop);
+            if (!registered) return fail(name + ": no connect line in cycle " + std::to_string(r));
             std::string text = cycle_text(name, r);
-            if (!th::send_bytes(s, text)) return stopped() ? void() : run.fail(name + ": values not sent");
+            if (!th::send_bytes(s, text)) return fail(name + ": values not sent");
             run.last_sent[static_cast<std::size_t>(mine[i])] = text;
             run.done++;
         }

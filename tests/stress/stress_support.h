@@ -125,6 +125,8 @@ int open_descriptors(pid_t pid);
 long rss_kib(pid_t pid);
 long private_dirty_kib(pid_t pid);
 int zombie_children(pid_t parent);
+// Whether the process exists and has not ended (a zombie has ended).
+bool running(pid_t pid);
 
 // The connect-name-values-close cycles of many reporters at once. Names are prefix + index;
 // name n is served by thread n % threads, and cycle c is the (c / names)-th cycle of name
