@@ -455,19 +455,30 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
     });
     // Let the silent peers take their places before the burst.
     poll_until([&] { return silent_opened >= 2 * per_address; }, 10s);
-    const long total = 3000L * scale();
-    // A step that waits on a silent peer's full 5 seconds even twice in a row fails.
-    CycleRun run({.prefix = "quiet", .names = 300, .cycles = total, .port = srv.port,
+    // The burst goes on until the server has dropped every first silent peer at its deadline
+    // and the new ones have taken their places, and for its cycles at least. A step that
+    // waits on a silent peer's full 5 seconds even twice in a row fails.
+    const long least = 3000L * scale();
+    const long silent_total = static_cast<long>(std::size(addresses)) * per_address;
+    std::atomic<bool> stop{false};
+    CycleRun run({.prefix = "quiet", .names = 300, .cycles = 1'000'000'000L, .port = srv.port,
                   .step_timeout = 9s});
     auto start = Clock::now();
-    run_cycles(run, log);
+    std::thread bursting([&] { run_cycles(run, log, &stop); });
+    poll_until([&] { return run.failed || (run.done >= least && silent_opened >= 2 * silent_total); },
+               60s);
+    stop = true;
+    bursting.join();
     done = true;
     silent.join();
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
-    ASSERT_TRUE(settle_exits(log, total));
+    EXPECT_GE(silent_opened, 2 * silent_total) << "the silent peers were not dropped";
+    ASSERT_TRUE(settle_exits(log, run.done));
+    // Names that no cycle reached keep no entry; the run reaches all 300 in its first round.
+    ASSERT_GE(run.done, 300);
     int lost = expect_table_after(t, run);
     std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n",
-                silent_opened.load(), total, lost, seconds_since(start));
+                silent_opened.load(), run.done.load(), lost, seconds_since(start));
 }
 
 // SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
