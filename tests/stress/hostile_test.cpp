@@ -34,8 +34,8 @@ const std::string header =
 // A new seed for every run, printed so that STRESS_SEED can replay it.
 unsigned seed_for_run() {
     const char* given = std::getenv("STRESS_SEED");
-    unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                          : std::random_device{}();
+    unsigned seed =
+        given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
     std::printf("stress: seed=%u (STRESS_SEED replays it)\n", seed);
     return seed;
 }
@@ -78,7 +78,8 @@ class TickReader {
                 buf_.erase(0, buf_.size() - wanted.size());
                 from = 0;
             }
-            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -117,8 +118,8 @@ enum Image {
     full_of_minus_one,
     image_kinds
 };
-const char* const image_names[] = {"random",   "count-1",  "count301",   "countINT_MAX",
-                                   "countINT_MIN", "no-NUL", "no-NUL-counted", "all-1"};
+const char* const image_names[] = {"random",       "count-1", "count301",       "countINT_MAX",
+                                   "countINT_MIN", "no-NUL",  "no-NUL-counted", "all-1"};
 
 void make_image(Image kind, std::mt19937& rng, STATtable& t) {
     auto* bytes = reinterpret_cast<unsigned char*>(&t);
@@ -137,15 +138,24 @@ void make_image(Image kind, std::mt19937& rng, STATtable& t) {
                 bytes[i] = static_cast<unsigned char>(any(rng));
     }
     switch (kind) {
-        case count_minus_one: t.count = -1; break;
-        case count_301: t.count = 301; break;
-        case count_int_max: t.count = INT_MAX; break;
-        case count_int_min: t.count = INT_MIN; break;
+        case count_minus_one:
+            t.count = -1;
+            break;
+        case count_301:
+            t.count = 301;
+            break;
+        case count_int_max:
+            t.count = INT_MAX;
+            break;
+        case count_int_min:
+            t.count = INT_MIN;
+            break;
         case no_nul_counted:
             t.count = std::uniform_int_distribution<int>(0, 300)(rng);
             for (auto& e : t.entry) e.active = 1;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -173,7 +183,8 @@ struct RawSegment {
     std::size_t guard_size() const { return mapped - stat_table_size; }
     void set_guard() const { std::memset(at + stat_table_size, 0xa5, guard_size()); }
     bool guard_intact() const {
-        return std::all_of(at + stat_table_size, at + mapped, [](unsigned char b) { return b == 0xa5; });
+        return std::all_of(at + stat_table_size, at + mapped,
+                           [](unsigned char b) { return b == 0xa5; });
     }
 };
 
@@ -223,7 +234,8 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
                 return c.connects + c.sorry > before.connects + before.sorry;
             },
             10s))
-            << "round " << round << " (" << image_names[kind] << ")\n" << log.snapshot().tail;
+            << "round " << round << " (" << image_names[kind] << ")\n"
+            << log.snapshot().tail;
         if (log.snapshot().sorry > before.sorry) {
             ++refused;
         } else {
@@ -250,7 +262,8 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     std::memset(seg.at, 0, stat_table_size);
     Fd s(tcp_connect(port));
     ASSERT_TRUE(send_bytes(s, "afterwards"));
-    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("afterwards") > 0; }, 10s));
+    ASSERT_TRUE(
+        log.wait([](const LogCounts& c) { return c.by_name.count("afterwards") > 0; }, 10s));
     ASSERT_TRUE(send_bytes(s, "all well"));
     ASSERT_TRUE(ticks.wait_tick(header + "afterwards all well\n\n", 20s));
     bool guard = seg.guard_intact(), printing = printer.alive();
@@ -258,10 +271,10 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     EXPECT_TRUE(guard);
     EXPECT_TRUE(printing);
     EXPECT_TRUE(serving);
-    std::printf("stress: hostile_images=%d kinds=%d probes_registered=%d probes_refused=%d "
-                "printer_alive=%d server_alive=%d guard_bytes_intact=%d\n",
-                tried, static_cast<int>(image_kinds), registered, refused, printing, serving,
-                guard);
+    std::printf(
+        "stress: hostile_images=%d kinds=%d probes_registered=%d probes_refused=%d "
+        "printer_alive=%d server_alive=%d guard_bytes_intact=%d\n",
+        tried, static_cast<int>(image_kinds), registered, refused, printing, serving, guard);
 }
 
 namespace {
@@ -361,7 +374,8 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
             if (len == 0) {
                 close(s.fd);
                 s.fd = -1;
-                ASSERT_TRUE(log->wait([&](const LogCounts& c) { return c.nread > before.nread; }, 10s));
+                ASSERT_TRUE(
+                    log->wait([&](const LogCounts& c) { return c.nread > before.nread; }, 10s));
                 EXPECT_EQ(t->count(), count);
                 ++dropped;
                 continue;
@@ -371,7 +385,8 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
                 // Refused; the table is not touched.
                 ASSERT_TRUE(log->wait(
                     [&](const LogCounts& c) { return c.empty_name > before.empty_name; }, 10s))
-                    << ctx << ": no refusal of the empty name\n" << log->snapshot().tail;
+                    << ctx << ": no refusal of the empty name\n"
+                    << log->snapshot().tail;
                 EXPECT_EQ(t->count(), count);
                 if (count < stat_max_entries) {
                     EXPECT_TRUE(all_zero(&(*t)->entry[count], stat_entry_size)) << ctx;
@@ -383,8 +398,8 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
             bool known = index.count(name) > 0;
             int i = known ? index[name] : count;
             std::string values_before = field_bytes((*t)->entry[i].values, stat_values_size);
-            ASSERT_TRUE(log->wait(
-                [&](const LogCounts& c) { return c.connects > before.connects; }, 10s))
+            ASSERT_TRUE(
+                log->wait([&](const LogCounts& c) { return c.connects > before.connects; }, 10s))
                 << ctx;
             ++names;
             index[name] = i;
@@ -395,7 +410,8 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
                 EXPECT_TRUE(all_zero(&(*t)->entry[i + 1], stat_entry_size)) << ctx;
             }
             if (len > 100) {
-                std::string expected = after_reads(values_before, std::string_view(sent).substr(100));
+                std::string expected =
+                    after_reads(values_before, std::string_view(sent).substr(100));
                 EXPECT_TRUE(poll_until(
                     [&] {
                         return t->active(i) == 1 &&
@@ -414,9 +430,10 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
             if (HasFailure()) return;
         }
     }
-    std::printf("stress: names_tried=%zu lengths=0-1000 registered=%d empty_refused=%d "
-                "no_bytes_dropped=%d servers=%d stored_exactly=1\n",
-                cases.size(), names, refused_empty, dropped, servers);
+    std::printf(
+        "stress: names_tried=%zu lengths=0-1000 registered=%d empty_refused=%d "
+        "no_bytes_dropped=%d servers=%d stored_exactly=1\n",
+        cases.size(), names, refused_empty, dropped, servers);
 }
 
 // One reporter sends values texts of every length from 1 to 1,000 bytes (a write of none
@@ -439,7 +456,9 @@ TEST(Hostile, ValuesOfEveryLengthAreStoredWithinTheirField) {
             std::string expected = after_reads(field_bytes(e.values, stat_values_size), sent);
             ASSERT_TRUE(send_bytes(s, sent));
             ASSERT_TRUE(poll_until(
-                [&] { return t.active(0) == 1 && field_bytes(e.values, stat_values_size) == expected; },
+                [&] {
+                    return t.active(0) == 1 && field_bytes(e.values, stat_values_size) == expected;
+                },
                 10s))
                 << "length " << len;
             ASSERT_EQ(std::string(e.name, 7), std::string("values\0", 7));

@@ -1,11 +1,11 @@
 // Load and fault tests of the real programs over loopback: many short reporter connections
 // at once, a crowd of reporters, connection resets, killed workers, a killed and restarted
 // main process, and a stopped and continued server. Each prints one "stress:" summary line.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +54,9 @@ int expect_table_after(const Table& t, const CycleRun& run) {
     int lost = run.plan.names;
     for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i) {
         std::string name = t.name(i);
-        int n = name.rfind(run.plan.prefix, 0) == 0 ? std::atoi(name.c_str() + run.plan.prefix.size()) : -1;
+        int n = name.rfind(run.plan.prefix, 0) == 0
+                    ? std::atoi(name.c_str() + run.plan.prefix.size())
+                    : -1;
         bool ok = seen.insert(name).second && n >= 0 && n < run.plan.names &&
                   t.values(i) == run.last_sent[static_cast<std::size_t>(n)] && t.active(i) == 0;
         EXPECT_TRUE(ok) << "entry " << i << ": name " << name << ", values " << t.values(i)
@@ -81,8 +83,8 @@ bool closed_by_peer(int fd, Millis timeout) {
 }
 
 bool settle_exits(LogWatch& log, long connects) {
-    return log.wait([&](const LogCounts& c) { return c.connects >= connects && c.exits >= c.connects; },
-                    30s);
+    return log.wait(
+        [&](const LogCounts& c) { return c.connects >= connects && c.exits >= c.connects; }, 30s);
 }
 
 }  // namespace
@@ -149,8 +151,8 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
         "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld printer_ticks=%ld lines=%ld "
         "mixed_or_foreign=%ld\n",
         total, run.plan.threads, seconds_since(start), lost, zombie_children(main_pid), fds_before,
-        open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after,
-        shown.ticks(), shown.lines(), shown.bad());
+        open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after, shown.ticks(),
+        shown.lines(), shown.bad());
 }
 
 TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
@@ -232,7 +234,8 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
                             },
                             30s)) {
                         failed = true;
-                        ADD_FAILURE() << "no connect line for " << name << " (" << i << ")\n" << log.snapshot().tail;
+                        ADD_FAILURE() << "no connect line for " << name << " (" << i << ")\n"
+                                      << log.snapshot().tail;
                     }
                 }
                 if (when == after_values) send_bytes(s, "about to vanish " + std::to_string(i));
@@ -251,7 +254,8 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
     // The server goes on registering.
     Fd s(tcp_connect(srv.port));
     ASSERT_TRUE(send_bytes(s, "after-resets"));
-    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("after-resets") > 0; }, 10s));
+    ASSERT_TRUE(
+        log.wait([](const LogCounts& c) { return c.by_name.count("after-resets") > 0; }, 10s));
     ASSERT_TRUE(send_bytes(s, "fine"));
     ASSERT_TRUE(poll_until(
         [&] {
@@ -354,8 +358,12 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         }
         // A burst that the kill cuts short.
         std::atomic<bool> stop{false};
-        CycleRun burst({.prefix = "k" + std::to_string(r) + "-", .names = 100, .cycles = 100000,
-                        .threads = 8, .port = port, .step_timeout = 10s});
+        CycleRun burst({.prefix = "k" + std::to_string(r) + "-",
+                        .names = 100,
+                        .cycles = 100000,
+                        .threads = 8,
+                        .port = port,
+                        .step_timeout = 10s});
         std::thread bursting([&] { run_cycles(burst, *log, &stop); });
         bool busy = poll_until([&] { return burst.done >= 200 || burst.failed; }, 30s);
         serving->signal(SIGKILL);
@@ -378,8 +386,8 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
 
         // 150 names, so that the next round's reporters and burst (105 names) still fit
         // into this server's table.
-        CycleRun after({.prefix = "n" + std::to_string(r) + "-", .names = 150, .cycles = 1500,
-                        .port = port});
+        CycleRun after(
+            {.prefix = "n" + std::to_string(r) + "-", .names = 150, .cycles = 1500, .port = port});
         run_cycles(after, *log);
         ASSERT_FALSE(after.failed) << after.first_error << "\n" << log->snapshot().tail;
         ASSERT_TRUE(settle_exits(*log, 1500));
@@ -390,15 +398,17 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         auto deadline = Clock::now() + 10s;
         for (auto& s : old_reporters) {
             auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-            EXPECT_TRUE(closed_by_peer(*s, std::max(left, Millis(0)))) << "an old worker still serves";
+            EXPECT_TRUE(closed_by_peer(*s, std::max(left, Millis(0))))
+                << "an old worker still serves";
         }
         Table t(static_cast<key_t>(std::atoi(key.c_str())));
         ASSERT_TRUE(t.ok());
         foreign += expect_table_after(t, after);
         ++served_again;
     }
-    std::printf("stress: main_process_kills=%d served_again=%d cycles=%ld entries_lost_or_foreign=%d\n",
-                restarts, served_again, cycles, foreign);
+    std::printf(
+        "stress: main_process_kills=%d served_again=%d cycles=%ld entries_lost_or_foreign=%d\n",
+        restarts, served_again, cycles, foreign);
 }
 
 // A TCP connection to 127.0.0.1:port from the loopback address from (such as 127.0.0.2), or -1.
@@ -461,12 +471,16 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
     const long least = 3000L * scale();
     const long silent_total = static_cast<long>(std::size(addresses)) * per_address;
     std::atomic<bool> stop{false};
-    CycleRun run({.prefix = "quiet", .names = 300, .cycles = 1'000'000'000L, .port = srv.port,
+    CycleRun run({.prefix = "quiet",
+                  .names = 300,
+                  .cycles = 1'000'000'000L,
+                  .port = srv.port,
                   .step_timeout = 9s});
     auto start = Clock::now();
     std::thread bursting([&] { run_cycles(run, log, &stop); });
-    poll_until([&] { return run.failed || (run.done >= least && silent_opened >= 2 * silent_total); },
-               60s);
+    poll_until(
+        [&] { return run.failed || (run.done >= least && silent_opened >= 2 * silent_total); },
+        60s);
     stop = true;
     bursting.join();
     done = true;
@@ -477,8 +491,8 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
     // Names that no cycle reached keep no entry; the run reaches all 300 in its first round.
     ASSERT_GE(run.done, 300);
     int lost = expect_table_after(t, run);
-    std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n",
-                silent_opened.load(), run.done.load(), lost, seconds_since(start));
+    std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n", silent_opened.load(),
+                run.done.load(), lost, seconds_since(start));
 }
 
 // SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it

@@ -304,7 +304,8 @@ void CycleRun::fail(const std::string& why) {
 
 std::string cycle_text(const std::string& name, long seq) {
     std::string text = name + " #" + std::to_string(seq) + " ";
-    std::size_t pad = static_cast<std::size_t>((seq * 131 + static_cast<long>(name.size()) * 7) % 400);
+    std::size_t pad =
+        static_cast<std::size_t>((seq * 131 + static_cast<long>(name.size()) * 7) % 400);
     text.append(pad, static_cast<char>('a' + seq % 26));
     return text;
 }
