@@ -1,6 +1,7 @@
 // Load and fault tests of the real programs over loopback: many short reporter connections
 // at once, a crowd of reporters, connection resets, killed workers, a killed and restarted
-// main process, and a stopped and continued server. Each prints one "stress:" summary line.
+// main process, a stopped and continued server, silent peers. Each prints one "stress:"
+// summary line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -35,6 +35,8 @@ LogWatch::LogWatch(th::Process& proc) : proc_(proc), thread_([this] { run(); }) 
 LogWatch::~LogWatch() {
     stop_ = true;
     thread_.join();
+    if (counts_.sanitizer > 0)
+        ADD_FAILURE() << "sanitizer report in the server's log:\n" << counts_.tail;
 }
 
 void LogWatch::run() {
@@ -90,6 +92,9 @@ void LogWatch::parse_line(std::string_view line) {
     if (line.starts_with("### Sorry")) c.sorry++;
     if (line.find("-- Empty STAT name, connection closed") != line.npos) c.empty_name++;
     if (line.find("*** EXIT: got SIGTERM! ***") != line.npos) c.sigterm++;
+    if (line.find("ERROR: AddressSanitizer") != line.npos ||
+        line.find("runtime error:") != line.npos)
+        c.sanitizer++;
 }
 
 bool LogWatch::wait(const std::function<bool(const LogCounts&)>& pred, Millis timeout,

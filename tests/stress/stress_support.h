@@ -40,12 +40,14 @@ struct LogCounts {
     long sorry = 0;       // "### Sorry ...": a new name refused, the table being full
     long empty_name = 0;  // "-- Empty STAT name, connection closed"
     long sigterm = 0;
-    std::string tail;  // the last few kilobytes, for failure messages
+    long sanitizer = 0;  // reports of the sanitizer build: a server process read or wrote astray
+    std::string tail;    // the last few kilobytes, for failure messages
 };
 
 // Drains the server's standard output and error from a thread of its own, so that a busy
 // server never blocks on a full pipe, and counts its log lines. While a LogWatch exists, no
-// other code may call the Process's reading members.
+// other code may call the Process's reading members. Its end fails the test when the log
+// holds a sanitizer report.
 class LogWatch {
    public:
     explicit LogWatch(th::Process& proc);
