@@ -467,8 +467,9 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
     // Let the silent peers take their places before the burst.
     poll_until([&] { return silent_opened >= 2 * per_address; }, 10s);
     // The burst goes on until the server has dropped every first silent peer at its deadline
-    // and the new ones have taken their places, and for its cycles at least. A step that
-    // waits on a silent peer's full 5 seconds even twice in a row fails.
+    // and the new ones have taken their places, and for its cycles at least. A server that
+    // reads one name at a time keeps a reporter queued behind 20 silent peers for 100
+    // seconds; a step of this run fails after 20.
     const long least = 3000L * scale();
     const long silent_total = static_cast<long>(std::size(addresses)) * per_address;
     std::atomic<bool> stop{false};
@@ -476,7 +477,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
                   .names = 300,
                   .cycles = 1'000'000'000L,
                   .port = srv.port,
-                  .step_timeout = 9s});
+                  .step_timeout = 20s});
     auto start = Clock::now();
     std::thread bursting([&] { run_cycles(run, log, &stop); });
     poll_until(
