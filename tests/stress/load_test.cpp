@@ -117,7 +117,8 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     run_cycles(warm, log);
     ASSERT_FALSE(warm.failed) << warm.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, 300));
-    ASSERT_TRUE(poll_until([&] { return zombie_children(main_pid) == 0; }, 10s));
+    // Measured with no worker left: a living worker shares the main process's pages.
+    ASSERT_TRUE(poll_until([&] { return children(main_pid) == 0; }, 10s));
     const int fds_before = open_descriptors(main_pid);
     const long rss_before = rss_kib(main_pid);
     const long dirty_before = private_dirty_kib(main_pid);
@@ -127,8 +128,8 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, total)) << log.snapshot().tail;
 
-    EXPECT_TRUE(poll_until([&] { return zombie_children(main_pid) == 0; }, 10s))
-        << zombie_children(main_pid) << " zombies";
+    EXPECT_TRUE(poll_until([&] { return children(main_pid) == 0; }, 10s))
+        << children(main_pid) << " workers left, " << zombie_children(main_pid) << " zombies";
     // Descriptors are released once the last worker's end has been collected.
     EXPECT_TRUE(poll_until([&] { return open_descriptors(main_pid) == fds_before; }, 10s))
         << open_descriptors(main_pid) << " descriptors, " << fds_before << " before";

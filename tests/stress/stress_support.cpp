@@ -273,8 +273,11 @@ bool running(pid_t pid) {
            all[close_paren + 2] != 'Z' && all[close_paren + 2] != 'X';
 }
 
-int zombie_children(pid_t parent) {
-    int zombies = 0;
+namespace {
+
+// The children of parent, from /proc; zombies_only counts only those that have ended.
+int count_children(pid_t parent, bool zombies_only) {
+    int n = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
     while (dirent* d = readdir(proc)) {
@@ -286,10 +289,20 @@ int zombie_children(pid_t parent) {
         char state = 0;
         pid_t ppid = -1;
         rest >> state >> ppid;
-        if (ppid == parent && state == 'Z') ++zombies;
+        if (ppid == parent && (state == 'Z' || !zombies_only)) ++n;
     }
     closedir(proc);
-    return zombies;
+    return n;
+}
+
+}  // namespace
+
+int zombie_children(pid_t parent) {
+    return count_children(parent, true);
+}
+
+int children(pid_t parent) {
+    return count_children(parent, false);
 }
 
 // ---- cycles -------------------------------------------------------------------------------
