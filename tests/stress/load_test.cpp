@@ -49,12 +49,16 @@ int entry_of(const Table& t, const std::string& name) {
 // Checks the table after a run of cycles whose connections have all ended: every name of
 // the run registered exactly once, holding the last text sent under it, nothing current.
 // Returns the number of names lost: missing, repeated, with another text or still current.
-int expect_table_after(const Table& t, const CycleRun& run) {
-    EXPECT_EQ(t.count(), run.plan.names);
+// Entries whose name begins with other_prefix (others of them) belong to another part of the
+// test and are passed over.
+int expect_table_after(const Table& t, const CycleRun& run, const std::string& other_prefix = "",
+                       int others = 0) {
+    EXPECT_EQ(t.count(), run.plan.names + others);
     std::set<std::string> seen;
     int lost = run.plan.names;
     for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i) {
         std::string name = t.name(i);
+        if (others > 0 && name.rfind(other_prefix, 0) == 0) continue;
         int n = name.rfind(run.plan.prefix, 0) == 0
                     ? std::atoi(name.c_str() + run.plan.prefix.size())
                     : -1;
@@ -329,6 +333,57 @@ TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
     }
     EXPECT_EQ(t.count(), victims + 1);
     std::printf("stress: workers_killed=%d entries_left_current=%d\n", killed, left_current);
+}
+
+// Workers killed one after another while a burst of reporters runs: each killed worker's
+// entry stops being current, and the burst loses nothing.
+TEST(Faults, WorkersKilledDuringABurst) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    constexpr int victims = 20;
+    const long total = 10000L * scale();
+    CycleRun run({.prefix = "live", .names = 200, .cycles = total, .port = srv.port});
+    std::atomic<bool> done{false};
+    std::atomic<int> killed{0}, left_current{0};
+    std::thread killing([&] {
+        auto give_up = Clock::now() + 5min;
+        for (long k = 0; k < 1'000'000 && !done && Clock::now() < give_up; ++k) {
+            std::string name = "kill" + std::to_string(k % victims);
+            long want = log.name(name).connects + 1;
+            Fd s(tcp_connect(srv.port));
+            if (s.fd < 0 || !send_bytes(s, name)) return;
+            if (!log.wait(
+                    [&](const LogCounts& c) {
+                        auto it = c.by_name.find(name);
+                        return it != c.by_name.end() && it->second.connects >= want;
+                    },
+                    30s))
+                return;
+            int i = entry_of(t, name);
+            if (i < 0 || !send_bytes(s, "doomed " + std::to_string(k))) return;
+            if (!poll_until([&] { return t.active(i) == 1; }, 10s)) return;
+            kill(log.name(name).last_worker, SIGKILL);
+            killed++;
+            if (!poll_until([&] { return t.active(i) == 0; }, 10s)) left_current++;
+        }
+    });
+    run_cycles(run, log);
+    done = true;
+    killing.join();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    EXPECT_GT(killed, 0);
+    EXPECT_EQ(left_current, 0) << "killed workers' entries left current";
+    ASSERT_TRUE(poll_until([&] { return none_current(t) && children(srv.proc.pid()) == 0; }, 30s));
+    int victim_entries = 0;
+    for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i)
+        victim_entries += t.name(i).rfind("kill", 0) == 0 ? 1 : 0;
+    EXPECT_LE(victim_entries, victims);
+    int lost = expect_table_after(t, run, "kill", victim_entries);
+    std::printf(
+        "stress: workers_killed_during_burst=%d entries_left_current=%d cycles=%ld lost=%d\n",
+        killed.load(), left_current.load(), total, lost);
 }
 
 // The main process killed during a burst is started again by hand; it binds at once while
