@@ -187,6 +187,17 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
         return true;
     };
     ASSERT_TRUE(poll_until(all_current, 40s)) << "count " << t.count();
+    // And a printer shows them all in one tick, each with its own text.
+    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
+    PrinterCheck shown(printer.read_fd(), [](std::string_view line) {
+        return line.starts_with("crowd-") && line.find(' ') != line.npos &&
+               line.substr(line.find(' ') + 1) ==
+                   "load " + std::string(line.substr(6, line.find(' ') - 6));
+    });
+    EXPECT_TRUE(poll_until([&] { return shown.most_in_a_tick() == stat_max_entries; }, 10s))
+        << shown.most_in_a_tick() << " lines in a tick at most";
+    shown.finish(10s);
+    EXPECT_EQ(shown.bad(), 0) << "first: " << shown.first_bad();
     std::set<std::string> names;
     for (int i = 0; i < stat_max_entries; ++i) {
         std::string name = t.name(i);
@@ -201,8 +212,8 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     LogCounts c = log.snapshot();
     EXPECT_EQ(c.connects, stat_max_entries);
     EXPECT_EQ(c.nread + c.sorry, 0);
-    std::printf("stress: reporters_at_once=300 current=%d seconds=%.1f\n", alive,
-                seconds_since(start));
+    std::printf("stress: reporters_at_once=300 current=%d printed_in_one_tick=%ld seconds=%.1f\n",
+                alive, shown.most_in_a_tick(), seconds_since(start));
 }
 
 // Connections that end by a reset at every step of the conversation.

@@ -192,6 +192,7 @@ void PrinterCheck::run() {
     static constexpr std::string_view fixed =
         "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ";
     std::string partial;
+    long in_tick = 0;
     char chunk[65536];
     auto give_up = Clock::now() + 30min;
     while (!stop_ && Clock::now() < give_up) {
@@ -207,8 +208,10 @@ void PrinterCheck::run() {
             begin = nl + 1;
             if (line == title) {
                 ticks_++;
+                in_tick = 0;
             } else if (!line.empty() && line != fixed) {
                 lines_++;
+                if (++in_tick > most_) most_ = in_tick;
                 if (!check_(line) && bad_++ == 0) {
                     std::lock_guard lock(mu_);
                     first_bad_ = std::string(line);

@@ -97,7 +97,7 @@ class Child {
 
 // Reads a printer's output from a pipe on a thread of its own and checks every entry line
 // (each line that is neither a header line nor empty) with check; counts ticks and lines and
-// keeps the first line that check refuses.
+// keeps the first line that check refuses and the most entry lines that one tick held.
 class PrinterCheck {
    public:
     PrinterCheck(int fd, std::function<bool(std::string_view line)> check);
@@ -109,6 +109,7 @@ class PrinterCheck {
     long ticks() const { return ticks_; }
     long lines() const { return lines_; }
     long bad() const { return bad_; }
+    long most_in_a_tick() const { return most_; }
     std::string first_bad();
 
    private:
@@ -116,7 +117,7 @@ class PrinterCheck {
     int fd_;
     std::function<bool(std::string_view)> check_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> ticks_{0}, lines_{0}, bad_{0};
+    std::atomic<long> ticks_{0}, lines_{0}, bad_{0}, most_{0};
     std::mutex mu_;
     std::string first_bad_;
     std::thread thread_;
