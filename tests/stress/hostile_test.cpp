@@ -350,85 +350,80 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
     for (int round = 0; round < scale(); ++round)
         for (std::size_t len = 0; len <= 1000; ++len)
             cases.push_back(hostile_bytes(len, static_cast<int>(len % 4), rng));
-    {
-        for (const std::string& sent : cases) {
-            const std::size_t len = sent.size();
-            // A fresh server and table well before the 300 entries are used up.
-            if (!srv || index.size() >= 280) {
-                t.reset();
-                log.reset();
-                srv = std::make_unique<Server>();
-                log = std::make_unique<LogWatch>(srv->proc);
-                t = std::make_unique<Table>(srv->key.key());
-                ASSERT_TRUE(t->ok());
-                index.clear();
-                ++servers;
-            }
-            std::string read1 = sent.substr(0, 100);
-            std::string name = read1.substr(0, std::min<std::size_t>(read1.find('\0'), 63));
-            LogCounts before = log->snapshot();
-            int count = t->count();
-            std::string ctx = "length " + std::to_string(len) + ", name " + hex(name);
-            Fd s(tcp_connect(srv->port));
-            ASSERT_GE(s.fd, 0);
-            if (len == 0) {
-                close(s.fd);
-                s.fd = -1;
-                ASSERT_TRUE(
-                    log->wait([&](const LogCounts& c) { return c.nread > before.nread; }, 10s));
-                EXPECT_EQ(t->count(), count);
-                ++dropped;
-                continue;
-            }
-            ASSERT_TRUE(send_bytes(s, sent));
-            if (name.empty()) {
-                // Refused; the table is not touched.
-                ASSERT_TRUE(log->wait(
-                    [&](const LogCounts& c) { return c.empty_name > before.empty_name; }, 10s))
-                    << ctx << ": no refusal of the empty name\n"
-                    << log->snapshot().tail;
-                EXPECT_EQ(t->count(), count);
-                if (count < stat_max_entries) {
-                    EXPECT_TRUE(all_zero(&(*t)->entry[count], stat_entry_size)) << ctx;
-                }
-                EXPECT_EQ(log->snapshot().connects, before.connects) << ctx;
-                ++refused_empty;
-                continue;
-            }
-            bool known = index.count(name) > 0;
-            int i = known ? index[name] : count;
-            std::string values_before = field_bytes((*t)->entry[i].values, stat_values_size);
-            ASSERT_TRUE(
-                log->wait([&](const LogCounts& c) { return c.connects > before.connects; }, 10s))
-                << ctx;
-            ++names;
-            index[name] = i;
-            EXPECT_EQ(t->count(), known ? count : count + 1) << ctx;
-            const STATentry& e = (*t)->entry[i];
-            EXPECT_EQ(std::string(e.name, name.size() + 1), name + '\0') << ctx;
-            if (i + 1 < stat_max_entries && !known) {
-                EXPECT_TRUE(all_zero(&(*t)->entry[i + 1], stat_entry_size)) << ctx;
-            }
-            if (len > 100) {
-                std::string expected =
-                    after_reads(values_before, std::string_view(sent).substr(100));
-                EXPECT_TRUE(poll_until(
-                    [&] {
-                        return t->active(i) == 1 &&
-                               field_bytes(e.values, stat_values_size) == expected;
-                    },
-                    10s))
-                    << ctx;
-            } else {
-                EXPECT_EQ(field_bytes(e.values, stat_values_size), values_before) << ctx;
-                EXPECT_EQ(t->active(i), 0) << ctx;
-            }
+    for (const std::string& sent : cases) {
+        const std::size_t len = sent.size();
+        // A fresh server and table well before the 300 entries are used up.
+        if (!srv || index.size() >= 280) {
+            t.reset();
+            log.reset();
+            srv = std::make_unique<Server>();
+            log = std::make_unique<LogWatch>(srv->proc);
+            t = std::make_unique<Table>(srv->key.key());
+            ASSERT_TRUE(t->ok());
+            index.clear();
+            ++servers;
+        }
+        std::string read1 = sent.substr(0, 100);
+        std::string name = read1.substr(0, std::min<std::size_t>(read1.find('\0'), 63));
+        LogCounts before = log->snapshot();
+        int count = t->count();
+        std::string ctx = "length " + std::to_string(len) + ", name " + hex(name);
+        Fd s(tcp_connect(srv->port));
+        ASSERT_GE(s.fd, 0);
+        if (len == 0) {
             close(s.fd);
             s.fd = -1;
-            ASSERT_TRUE(log->wait([&](const LogCounts& c) { return c.exits >= c.connects; }, 10s));
-            EXPECT_EQ(t->active(i), 0) << ctx;
-            if (HasFailure()) return;
+            ASSERT_TRUE(log->wait([&](const LogCounts& c) { return c.nread > before.nread; }, 10s));
+            EXPECT_EQ(t->count(), count);
+            ++dropped;
+            continue;
         }
+        ASSERT_TRUE(send_bytes(s, sent));
+        if (name.empty()) {
+            // Refused; the table is not touched.
+            ASSERT_TRUE(log->wait(
+                [&](const LogCounts& c) { return c.empty_name > before.empty_name; }, 10s))
+                << ctx << ": no refusal of the empty name\n"
+                << log->snapshot().tail;
+            EXPECT_EQ(t->count(), count);
+            if (count < stat_max_entries) {
+                EXPECT_TRUE(all_zero(&(*t)->entry[count], stat_entry_size)) << ctx;
+            }
+            EXPECT_EQ(log->snapshot().connects, before.connects) << ctx;
+            ++refused_empty;
+            continue;
+        }
+        bool known = index.count(name) > 0;
+        int i = known ? index[name] : count;
+        std::string values_before = field_bytes((*t)->entry[i].values, stat_values_size);
+        ASSERT_TRUE(
+            log->wait([&](const LogCounts& c) { return c.connects > before.connects; }, 10s))
+            << ctx;
+        ++names;
+        index[name] = i;
+        EXPECT_EQ(t->count(), known ? count : count + 1) << ctx;
+        const STATentry& e = (*t)->entry[i];
+        EXPECT_EQ(std::string(e.name, name.size() + 1), name + '\0') << ctx;
+        if (i + 1 < stat_max_entries && !known) {
+            EXPECT_TRUE(all_zero(&(*t)->entry[i + 1], stat_entry_size)) << ctx;
+        }
+        if (len > 100) {
+            std::string expected = after_reads(values_before, std::string_view(sent).substr(100));
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    return t->active(i) == 1 && field_bytes(e.values, stat_values_size) == expected;
+                },
+                10s))
+                << ctx;
+        } else {
+            EXPECT_EQ(field_bytes(e.values, stat_values_size), values_before) << ctx;
+            EXPECT_EQ(t->active(i), 0) << ctx;
+        }
+        close(s.fd);
+        s.fd = -1;
+        ASSERT_TRUE(log->wait([&](const LogCounts& c) { return c.exits >= c.connects; }, 10s));
+        EXPECT_EQ(t->active(i), 0) << ctx;
+        if (HasFailure()) return;
     }
     std::printf(
         "stress: names_tried=%zu lengths=0-1000 registered=%d empty_refused=%d "
