@@ -1,0 +1,594 @@
+// Load and fault tests of the real programs over loopback: many short reporter connections
+// at once, a crowd of reporters, connection resets, killed workers, a killed and restarted
+// main process, a stopped and continued server, silent peers. Each prints one "stress:"
+// summary line.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+#include "stress_support.h"
+
+using namespace th;
+using namespace st;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether every entry below the count is not current.
+bool none_current(const Table& t) {
+    int count = std::clamp(t.count(), 0, stat_max_entries);
+    for (int i = 0; i < count; ++i)
+        if (t.active(i) != 0) return false;
+    return true;
+}
+
+// The index of the entry that holds name, or -1.
+int entry_of(const Table& t, const std::string& name) {
+    for (int i = 0; i < stat_max_entries; ++i)
+        if (t.name(i) == name) return i;
+    return -1;
+}
+
+// Checks the table after a run of cycles whose connections have all ended: every name of
+// the run registered exactly once, holding the last text sent under it, nothing current.
+// Returns the number of names lost: missing, repeated, with another text or still current.
+// Entries whose name begins with other_prefix (others of them) belong to another part of the
+// test and are passed over.
+int expect_table_after(const Table& t, const CycleRun& run, const std::string& other_prefix = "",
+                       int others = 0) {
+    EXPECT_EQ(t.count(), run.plan.names + others);
+    std::set<std::string> seen;
+    int lost = run.plan.names;
+    for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i) {
+        std::string name = t.name(i);
+        if (others > 0 && name.rfind(other_prefix, 0) == 0) continue;
+        int n = name.rfind(run.plan.prefix, 0) == 0
+                    ? std::atoi(name.c_str() + run.plan.prefix.size())
+                    : -1;
+        bool ok = seen.insert(name).second && n >= 0 && n < run.plan.names &&
+                  t.values(i) == run.last_sent[static_cast<std::size_t>(n)] && t.active(i) == 0;
+        EXPECT_TRUE(ok) << "entry " << i << ": name " << name << ", values " << t.values(i)
+                        << ", active " << t.active(i);
+        lost -= ok ? 1 : 0;
+    }
+    return lost;
+}
+
+// Whether the peer closes the connection within the timeout (end of stream or a reset);
+// whatever arrives before is read and dropped.
+bool closed_by_peer(int fd, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (int reads = 0; reads < 1000; ++reads) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+}
+
+bool settle_exits(LogWatch& log, long connects) {
+    return log.wait(
+        [&](const LogCounts& c) { return c.connects >= connects && c.exits >= c.connects; }, 30s);
+}
+
+}  // namespace
+
+TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
+    Server srv;
+    ASSERT_TRUE(srv.proc.pid() > 0);
+    const pid_t main_pid = srv.proc.pid();
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const long total = 20000L * scale();
+    auto start = Clock::now();
+    // A printer ticking without pause shows nothing but whole texts, each under its own name.
+    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
+    PrinterCheck shown(printer.read_fd(), [](std::string_view line) {
+        auto blank = line.find(' ');
+        if (blank == line.npos) return false;
+        std::string name(line.substr(0, blank));
+        auto hash = line.find(" #", blank);
+        if (name.size() != 6 || name.rfind("cyc", 0) != 0 || hash == line.npos) return false;
+        long seq = std::atol(std::string(line.substr(hash + 2)).c_str());
+        return line.substr(blank + 1) == cycle_text(name, seq);
+    });
+
+    // One round over every name first, so that the baseline holds whatever the main
+    // process keeps once it has served.
+    CycleRun warm({.prefix = "cyc", .names = 300, .cycles = 300, .port = srv.port});
+    run_cycles(warm, log);
+    ASSERT_FALSE(warm.failed) << warm.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, 300));
+    // Measured with no worker left: a living worker shares the main process's pages.
+    ASSERT_TRUE(poll_until([&] { return children(main_pid) == 0; }, 10s));
+    const int fds_before = open_descriptors(main_pid);
+    const long rss_before = rss_kib(main_pid);
+    const long dirty_before = private_dirty_kib(main_pid);
+
+    CycleRun run({.prefix = "cyc", .names = 300, .cycles = total - 300, .port = srv.port});
+    run_cycles(run, log);
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, total)) << log.snapshot().tail;
+
+    EXPECT_TRUE(poll_until([&] { return children(main_pid) == 0; }, 10s))
+        << children(main_pid) << " workers left, " << zombie_children(main_pid) << " zombies";
+    // Descriptors are released once the last worker's end has been collected.
+    EXPECT_TRUE(poll_until([&] { return open_descriptors(main_pid) == fds_before; }, 10s))
+        << open_descriptors(main_pid) << " descriptors, " << fds_before << " before";
+    const long rss_after = rss_kib(main_pid);
+    const long dirty_after = private_dirty_kib(main_pid);
+    // A few pages of slack for the stack and the allocator's housekeeping; a leak of even
+    // 64 bytes per cycle would show as more than a megabyte.
+    EXPECT_LE(rss_after, rss_before + 512) << "VmRSS kiB before " << rss_before;
+    EXPECT_LE(dirty_after, dirty_before + 512) << "Private_Dirty kiB before " << dirty_before;
+    int lost = expect_table_after(t, run);
+    shown.finish(10s);
+    EXPECT_EQ(shown.bad(), 0) << "first: " << shown.first_bad();
+    EXPECT_TRUE(printer.alive());
+    LogCounts c = log.snapshot();
+    EXPECT_EQ(c.connects, total);
+    EXPECT_EQ(c.exits, total);
+    EXPECT_EQ(c.nread, 0);
+    EXPECT_EQ(c.sorry, 0);
+    std::printf(
+        "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=%d zombies=%d fds=%d->%d "
+        "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld printer_ticks=%ld lines=%ld "
+        "mixed_or_foreign=%ld\n",
+        total, run.plan.threads, seconds_since(start), lost, zombie_children(main_pid), fds_before,
+        open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after, shown.ticks(),
+        shown.lines(), shown.bad());
+}
+
+TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    auto start = Clock::now();
+    std::vector<std::unique_ptr<Child>> crowd;
+    for (int i = 0; i < stat_max_entries; ++i) {
+        std::string n = std::to_string(i);
+        crowd.push_back(std::make_unique<Child>(
+            CLIENT_PATH,
+            std::vector<std::string>{"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
+                                     "-n", "crowd-" + n, "-v", "load " + n},
+            false));
+    }
+    // The reporters send their first text 10 seconds after connecting.
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.connects >= stat_max_entries; }, 30s))
+        << log.snapshot().connects << " connect lines\n"
+        << log.snapshot().tail;
+    auto all_current = [&] {
+        if (t.count() != stat_max_entries) return false;
+        for (int i = 0; i < stat_max_entries; ++i)
+            if (t.active(i) != 1) return false;
+        return true;
+    };
+    ASSERT_TRUE(poll_until(all_current, 40s)) << "count " << t.count();
+    // And a printer shows them all in one tick, each with its own text.
+    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
+    PrinterCheck shown(printer.read_fd(), [](std::string_view line) {
+        return line.starts_with("crowd-") && line.find(' ') != line.npos &&
+               line.substr(line.find(' ') + 1) ==
+                   "load " + std::string(line.substr(6, line.find(' ') - 6));
+    });
+    EXPECT_TRUE(poll_until([&] { return shown.most_in_a_tick() == stat_max_entries; }, 10s))
+        << shown.most_in_a_tick() << " lines in a tick at most";
+    shown.finish(10s);
+    EXPECT_EQ(shown.bad(), 0) << "first: " << shown.first_bad();
+    std::set<std::string> names;
+    for (int i = 0; i < stat_max_entries; ++i) {
+        std::string name = t.name(i);
+        ASSERT_EQ(name.rfind("crowd-", 0), 0u) << name;
+        EXPECT_EQ(t.values(i), "load " + name.substr(6));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 300u);
+    int alive = 0;
+    for (auto& c : crowd) alive += c->alive() ? 1 : 0;
+    EXPECT_EQ(alive, stat_max_entries);
+    LogCounts c = log.snapshot();
+    EXPECT_EQ(c.connects, stat_max_entries);
+    EXPECT_EQ(c.nread + c.sorry, 0);
+    std::printf("stress: reporters_at_once=300 current=%d printed_in_one_tick=%ld seconds=%.1f\n",
+                alive, shown.most_in_a_tick(), seconds_since(start));
+}
+
+// Connections that end by a reset at every step of the conversation.
+TEST(Faults, ConnectionResetsAtEveryStep) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    enum When { before_name, with_name, after_registration, after_values, kinds };
+    const long total = 2000L * scale();
+    // Name i % 150 is used by thread i % 15 alone, so that its connect lines count its own
+    // connections.
+    const int threads = 15;
+    std::atomic<long> resets{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            for (long i = w; i < total && !failed; i += threads) {
+                std::string name = "rst" + std::to_string(i % 150);
+                When when = static_cast<When>(i % kinds);
+                long want = log.name(name).connects + 1;
+                int s = tcp_connect(srv.port);
+                if (s < 0) {
+                    failed = true;
+                    ADD_FAILURE() << "connect failed at " << i;
+                    return;
+                }
+                if (when != before_name) send_bytes(s, name);
+                if (when >= after_registration) {
+                    if (!log.wait(
+                            [&](const LogCounts& c) {
+                                auto it = c.by_name.find(name);
+                                return it != c.by_name.end() && it->second.connects >= want;
+                            },
+                            30s)) {
+                        failed = true;
+                        ADD_FAILURE() << "no connect line for " << name << " (" << i << ")\n"
+                                      << log.snapshot().tail;
+                    }
+                }
+                if (when == after_values) send_bytes(s, "about to vanish " + std::to_string(i));
+                close_with_reset(s);
+                resets++;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_FALSE(failed);
+    // Every registered connection's worker ends, and nothing is left current.
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.exits >= c.connects; }, 30s))
+        << log.snapshot().tail;
+    EXPECT_TRUE(poll_until([&] { return none_current(t); }, 10s));
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+    // The server goes on registering.
+    Fd s(tcp_connect(srv.port));
+    ASSERT_TRUE(send_bytes(s, "after-resets"));
+    ASSERT_TRUE(
+        log.wait([](const LogCounts& c) { return c.by_name.count("after-resets") > 0; }, 10s));
+    ASSERT_TRUE(send_bytes(s, "fine"));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            int i = entry_of(t, "after-resets");
+            return i >= 0 && t.active(i) == 1 && t.values(i) == "fine";
+        },
+        10s));
+    LogCounts c = log.snapshot();
+    std::printf("stress: resets=%ld registered=%ld dropped_before_name=%ld server_alive=1\n",
+                resets.load(), c.connects, c.nread);
+}
+
+// Workers ended by a signal other than SIGTERM leave no entry current, and only their own.
+TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const int victims = 50;
+    const int rounds = 2 * scale();
+    const int signals[] = {SIGKILL, SIGHUP, SIGUSR1, SIGINT};
+    Fd keeper(tcp_connect(srv.port));
+    ASSERT_TRUE(send_bytes(keeper, "keeper"));
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.by_name.count("keeper") > 0; }, 10s));
+    ASSERT_TRUE(send_bytes(keeper, "still here"));
+    int killed = 0, left_current = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<Fd>> conns;
+        for (int v = 0; v < victims; ++v) {
+            std::string name = "victim" + std::to_string(v);
+            long want = log.name(name).connects + 1;
+            conns.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
+            ASSERT_TRUE(send_bytes(*conns.back(), name));
+            ASSERT_TRUE(log.wait(
+                [&](const LogCounts& c) {
+                    auto it = c.by_name.find(name);
+                    return it != c.by_name.end() && it->second.connects >= want;
+                },
+                10s));
+            ASSERT_TRUE(send_bytes(*conns.back(), "alive " + std::to_string(round)));
+        }
+        ASSERT_TRUE(poll_until(
+            [&] {
+                for (int v = 1; v <= victims; ++v)
+                    if (t.active(v) != 1) return false;
+                return true;
+            },
+            10s));
+        // All at once.
+        for (int v = 0; v < victims; ++v) {
+            pid_t worker = log.name("victim" + std::to_string(v)).last_worker;
+            ASSERT_GT(worker, 0);
+            ASSERT_EQ(kill(worker, signals[(v + round) % 4]), 0);
+            ++killed;
+        }
+        EXPECT_TRUE(poll_until(
+            [&] {
+                for (int v = 1; v <= victims; ++v)
+                    if (t.active(v) != 0) return false;
+                return true;
+            },
+            10s))
+            << "a killed worker's entry is still current";
+        for (int v = 1; v <= victims; ++v) left_current += t.active(v) != 0 ? 1 : 0;
+        EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+        EXPECT_EQ(t.active(0), 1);
+        EXPECT_EQ(t.values(0), "still here");
+        EXPECT_EQ(t.name(0), "keeper");
+    }
+    EXPECT_EQ(t.count(), victims + 1);
+    std::printf("stress: workers_killed=%d entries_left_current=%d\n", killed, left_current);
+}
+
+// Workers killed one after another while a burst of reporters runs: each killed worker's
+// entry stops being current, and the burst loses nothing.
+TEST(Faults, WorkersKilledDuringABurst) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    constexpr int victims = 20;
+    const long total = 10000L * scale();
+    CycleRun run({.prefix = "live", .names = 200, .cycles = total, .port = srv.port});
+    std::atomic<bool> done{false};
+    std::atomic<int> killed{0}, left_current{0};
+    std::thread killing([&] {
+        auto give_up = Clock::now() + 5min;
+        for (long k = 0; k < 1'000'000 && !done && Clock::now() < give_up; ++k) {
+            std::string name = "kill" + std::to_string(k % victims);
+            long want = log.name(name).connects + 1;
+            Fd s(tcp_connect(srv.port));
+            if (s.fd < 0 || !send_bytes(s, name)) return;
+            if (!log.wait(
+                    [&](const LogCounts& c) {
+                        auto it = c.by_name.find(name);
+                        return it != c.by_name.end() && it->second.connects >= want;
+                    },
+                    30s))
+                return;
+            int i = entry_of(t, name);
+            if (i < 0 || !send_bytes(s, "doomed " + std::to_string(k))) return;
+            if (!poll_until([&] { return t.active(i) == 1; }, 10s)) return;
+            kill(log.name(name).last_worker, SIGKILL);
+            killed++;
+            if (!poll_until([&] { return t.active(i) == 0; }, 10s)) left_current++;
+        }
+    });
+    run_cycles(run, log);
+    done = true;
+    killing.join();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    EXPECT_GT(killed, 0);
+    EXPECT_EQ(left_current, 0) << "killed workers' entries left current";
+    ASSERT_TRUE(poll_until([&] { return none_current(t) && children(srv.proc.pid()) == 0; }, 30s));
+    int victim_entries = 0;
+    for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i)
+        victim_entries += t.name(i).rfind("kill", 0) == 0 ? 1 : 0;
+    EXPECT_LE(victim_entries, victims);
+    int lost = expect_table_after(t, run, "kill", victim_entries);
+    std::printf(
+        "stress: workers_killed_during_burst=%d entries_left_current=%d cycles=%ld lost=%d\n",
+        killed.load(), left_current.load(), total, lost);
+}
+
+// The main process killed during a burst is started again by hand; it binds at once while
+// the old workers still hold connections on the port, serves again, and the old workers
+// write nothing into the new table.
+TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
+    const int restarts = 2 * scale();
+    Server first;
+    const std::string key = first.key.str();
+    const uint16_t port = first.port;
+    // Every server started here stays owned until the end, so that its group (the old
+    // workers too) is ended when the test ends.
+    std::vector<std::unique_ptr<Process>> restarted;
+    Process* serving = &first.proc;
+    auto log = std::make_unique<LogWatch>(*serving);
+    long cycles = 0;
+    int foreign = 0, served_again = 0;
+    for (int r = 0; r < restarts; ++r) {
+        // Reporters current under the server about to be killed.
+        std::vector<std::unique_ptr<Fd>> old_reporters;
+        for (int i = 0; i < 5; ++i) {
+            std::string name = "old" + std::to_string(r) + "-" + std::to_string(i);
+            old_reporters.push_back(std::make_unique<Fd>(tcp_connect(port)));
+            ASSERT_TRUE(send_bytes(*old_reporters.back(), name));
+            ASSERT_TRUE(
+                log->wait([&](const LogCounts& c) { return c.by_name.count(name) > 0; }, 10s))
+                << log->snapshot().tail;
+            ASSERT_TRUE(send_bytes(*old_reporters.back(), "before the kill"));
+        }
+        // A burst that the kill cuts short.
+        std::atomic<bool> stop{false};
+        CycleRun burst({.prefix = "k" + std::to_string(r) + "-",
+                        .names = 100,
+                        .cycles = 100000,
+                        .threads = 8,
+                        .port = port,
+                        .step_timeout = 10s});
+        std::thread bursting([&] { run_cycles(burst, *log, &stop); });
+        bool busy = poll_until([&] { return burst.done >= 200 || burst.failed; }, 30s);
+        serving->signal(SIGKILL);
+        stop = true;
+        bursting.join();
+        ASSERT_TRUE(busy && !burst.failed) << burst.first_error;
+        cycles += burst.done;
+        log.reset();
+        int status = 0;
+        ASSERT_TRUE(serving->wait_exit(10s, &status));
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        restarted.push_back(std::make_unique<Process>(
+            BRELLIX_PATH,
+            std::vector<std::string>{"Brellix", "-k", key, "-p", std::to_string(port)}));
+        serving = restarted.back().get();
+        ASSERT_TRUE(serving->wait_stderr("*** READY! ***", 10s)) << serving->err();
+        EXPECT_EQ(serving->err().find("Bind Error"), std::string::npos);
+        log = std::make_unique<LogWatch>(*serving);
+
+        // 150 names, so that the next round's reporters and burst (105 names) still fit
+        // into this server's table.
+        CycleRun after(
+            {.prefix = "n" + std::to_string(r) + "-", .names = 150, .cycles = 1500, .port = port});
+        run_cycles(after, *log);
+        ASSERT_FALSE(after.failed) << after.first_error << "\n" << log->snapshot().tail;
+        ASSERT_TRUE(settle_exits(*log, 1500));
+        cycles += after.done;
+        // The old reporters go on sending. Their entries went with the old table: each old
+        // worker finds its entry no longer its own and ends, closing its connection.
+        for (auto& s : old_reporters) send_bytes(*s, "from a dead server's worker");
+        auto deadline = Clock::now() + 10s;
+        for (auto& s : old_reporters) {
+            auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+            EXPECT_TRUE(closed_by_peer(*s, std::max(left, Millis(0))))
+                << "an old worker still serves";
+        }
+        Table t(static_cast<key_t>(std::atoi(key.c_str())));
+        ASSERT_TRUE(t.ok());
+        foreign += expect_table_after(t, after);
+        ++served_again;
+    }
+    std::printf(
+        "stress: main_process_kills=%d served_again=%d cycles=%ld entries_lost_or_foreign=%d\n",
+        restarts, served_again, cycles, foreign);
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address from (such as 127.0.0.2), or -1.
+int connect_from(const char* from, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Peers on other loopback addresses that connect and say nothing, opened again as soon as
+// the server drops them, while a burst of reporters runs: the reporters are registered all
+// the same, each well within the name time limit.
+TEST(Faults, SilentPeersDoNotHoldBackABurst) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const char* const addresses[] = {"127.0.0.2", "127.0.0.3"};
+    constexpr int per_address = 10;
+    std::atomic<bool> done{false};
+    std::atomic<long> silent_opened{0};
+    std::thread silent([&] {
+        std::vector<std::unique_ptr<Fd>> held;
+        auto give_up = Clock::now() + 5min;
+        for (int sweep = 0; sweep < 100000 && !done && Clock::now() < give_up; ++sweep) {
+            // Keeps per_address open from each address, replacing those the server dropped.
+            held.erase(std::remove_if(held.begin(), held.end(),
+                                      [](const std::unique_ptr<Fd>& f) {
+                                          pollfd p{f->fd, POLLIN, 0};
+                                          return f->fd < 0 || poll(&p, 1, 0) != 0;
+                                      }),
+                       held.end());
+            for (const char* from : addresses) {
+                while (held.size() < std::size(addresses) * per_address) {
+                    held.push_back(std::make_unique<Fd>(connect_from(from, srv.port)));
+                    if (held.back()->fd < 0) break;
+                    silent_opened++;
+                    if (held.size() % per_address == 0) break;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Let the silent peers take their places before the burst.
+    poll_until([&] { return silent_opened >= 2 * per_address; }, 10s);
+    // The burst goes on until the server has dropped every first silent peer at its deadline
+    // and the new ones have taken their places, and for its cycles at least. A server that
+    // reads one name at a time keeps a reporter queued behind 20 silent peers for 100
+    // seconds; a step of this run fails after 20.
+    const long least = 3000L * scale();
+    const long silent_total = static_cast<long>(std::size(addresses)) * per_address;
+    std::atomic<bool> stop{false};
+    CycleRun run({.prefix = "quiet",
+                  .names = 300,
+                  .cycles = 1'000'000'000L,
+                  .port = srv.port,
+                  .step_timeout = 20s});
+    auto start = Clock::now();
+    std::thread bursting([&] { run_cycles(run, log, &stop); });
+    poll_until(
+        [&] { return run.failed || (run.done >= least && silent_opened >= 2 * silent_total); },
+        60s);
+    stop = true;
+    bursting.join();
+    done = true;
+    silent.join();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    EXPECT_GE(silent_opened, 2 * silent_total) << "the silent peers were not dropped";
+    ASSERT_TRUE(settle_exits(log, run.done));
+    // Names that no cycle reached keep no entry; the run reaches all 300 in its first round.
+    ASSERT_GE(run.done, 300);
+    int lost = expect_table_after(t, run);
+    std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n", silent_opened.load(),
+                run.done.load(), lost, seconds_since(start));
+}
+
+// SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
+// is continued every reporter is registered and every last text stored.
+TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
+    Server srv;
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const long total = 4000L * scale();
+    CycleRun run({.prefix = "stp", .names = 300, .cycles = total, .port = srv.port});
+    std::thread bursting([&] { run_cycles(run, log); });
+    int stops = 0;
+    for (long at = total / 5; at < total && !run.failed; at += total / 5) {
+        if (!poll_until([&] { return run.done >= at || run.failed; }, 60s)) break;
+        long connected = run.connected;
+        kill(-srv.proc.pid(), SIGSTOP);
+        ++stops;
+        // Connections pile up in the listening queue while the server is stopped.
+        poll_until([&] { return run.connected >= connected + run.plan.threads / 2; }, 3s);
+        kill(-srv.proc.pid(), SIGCONT);
+    }
+    bursting.join();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, total));
+    int lost = expect_table_after(t, run);
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
+    EXPECT_EQ(log.snapshot().nread, 0);
+    std::printf("stress: stops=%d cycles=%ld lost=%d\n", stops, total, lost);
+}

@@ -1,0 +1,401 @@
+#include "stress_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace st {
+
+using Clock = std::chrono::steady_clock;
+
+int scale() {
+    const char* s = std::getenv("STRESS_SCALE");
+    if (s == nullptr) return 1;
+    long v = std::strtol(s, nullptr, 10);
+    return v < 1 ? 1 : v > 1000 ? 1000 : static_cast<int>(v);
+}
+
+// ---- LogWatch -----------------------------------------------------------------------------
+
+LogWatch::LogWatch(th::Process& proc) : proc_(proc), thread_([this] { run(); }) {}
+
+LogWatch::~LogWatch() {
+    stop_ = true;
+    thread_.join();
+    if (counts_.sanitizer > 0)
+        ADD_FAILURE() << "sanitizer report in the server's log:\n" << counts_.tail;
+}
+
+void LogWatch::run() {
+    // The watch lasts as long as its test; the bound is only a guard against a lost stop.
+    auto give_up = Clock::now() + 30min;
+    while (!stop_ && Clock::now() < give_up) {
+        auto start = Clock::now();
+        proc_.wait_output(
+            [&](const std::string&, const std::string& err) {
+                if (err.size() > parsed_) {
+                    std::lock_guard lock(mu_);
+                    partial_.append(err, parsed_, std::string::npos);
+                    parsed_ = err.size();
+                    std::size_t begin = 0;
+                    for (std::size_t nl = partial_.find('\n'); nl != std::string::npos;
+                         nl = partial_.find('\n', begin)) {
+                        parse_line(std::string_view(partial_).substr(begin, nl - begin));
+                        begin = nl + 1;
+                    }
+                    partial_.erase(0, begin);
+                    cv_.notify_all();
+                }
+                return stop_.load();
+            },
+            200ms);
+        // With every writer of the pipes gone, wait_output returns at once.
+        if (Clock::now() - start < 5ms) std::this_thread::sleep_for(20ms);
+    }
+}
+
+void LogWatch::parse_line(std::string_view line) {
+    LogCounts& c = counts_;
+    c.tail.append(line).push_back('\n');
+    if (c.tail.size() > 8192) c.tail.erase(0, c.tail.size() - 4096);
+    bool connect = line.find(":> Connect -> [") != line.npos;
+    bool exit = line.find(":> Exit -> [") != line.npos;
+    if (connect || exit) {
+        (connect ? c.connects : c.exits)++;
+        auto open = line.find("STAT= \"");
+        auto close = line.rfind("\" TIME: ");
+        if (open == line.npos || close == line.npos || close < open + 7) return;
+        LogCounts::PerName& n = c.by_name[std::string(line.substr(open + 7, close - open - 7))];
+        if (exit) {
+            n.exits++;
+            return;
+        }
+        n.connects++;
+        if (line.starts_with("Brellix-"))
+            n.last_worker = static_cast<pid_t>(std::strtol(line.data() + 8, nullptr, 10));
+        return;
+    }
+    if (line.ends_with(": Nread")) c.nread++;
+    if (line.starts_with("### Sorry")) c.sorry++;
+    if (line.find("-- Empty STAT name, connection closed") != line.npos) c.empty_name++;
+    if (line.find("*** EXIT: got SIGTERM! ***") != line.npos) c.sigterm++;
+    if (line.find("ERROR: AddressSanitizer") != line.npos ||
+        line.find("runtime error:") != line.npos)
+        c.sanitizer++;
+}
+
+bool LogWatch::wait(const std::function<bool(const LogCounts&)>& pred, Millis timeout,
+                    const std::atomic<bool>* stop) {
+    std::unique_lock lock(mu_);
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred(counts_)) return true;
+        if ((stop != nullptr && *stop) || Clock::now() >= deadline) return pred(counts_);
+        // Woken by every parsed chunk; the slice lets a stop flag be seen.
+        cv_.wait_until(lock, std::min(deadline, Clock::now() + 50ms));
+    }
+}
+
+LogCounts::PerName LogWatch::name(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.by_name.find(name);
+    return it == counts_.by_name.end() ? LogCounts::PerName{} : it->second;
+}
+
+LogCounts LogWatch::snapshot() {
+    std::lock_guard lock(mu_);
+    return counts_;
+}
+
+// ---- Child --------------------------------------------------------------------------------
+
+Child::Child(const std::string& path, const std::vector<std::string>& argv, bool pipe_stdout) {
+    int p[2] = {-1, -1};
+    if (pipe_stdout && pipe2(p, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (pipe_stdout)
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipe_stdout) {
+        close(p[1]);
+        out_ = p[0];
+    }
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+}
+
+bool Child::alive() {
+    if (pid_ <= 0 || reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+// ---- PrinterCheck -------------------------------------------------------------------------
+
+PrinterCheck::PrinterCheck(int fd, std::function<bool(std::string_view)> check)
+    : fd_(fd), check_(std::move(check)), thread_([this] { run(); }) {}
+
+PrinterCheck::~PrinterCheck() {
+    stop_ = true;
+    thread_.join();
+}
+
+void PrinterCheck::finish(Millis timeout) {
+    long seen = ticks_;
+    auto deadline = Clock::now() + timeout;
+    while (ticks_ < seen + 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    stop_ = true;
+}
+
+std::string PrinterCheck::first_bad() {
+    std::lock_guard lock(mu_);
+    return first_bad_;
+}
+
+void PrinterCheck::run() {
+    static constexpr std::string_view title = "Print STAT(s):";
+    static constexpr std::string_view fixed =
+        "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ";
+    std::string partial;
+    long in_tick = 0;
+    char chunk[65536];
+    auto give_up = Clock::now() + 30min;
+    while (!stop_ && Clock::now() < give_up) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        partial.append(chunk, static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        for (std::size_t nl = partial.find('\n'); nl != std::string::npos;
+             nl = partial.find('\n', begin)) {
+            std::string_view line = std::string_view(partial).substr(begin, nl - begin);
+            begin = nl + 1;
+            if (line == title) {
+                ticks_++;
+                in_tick = 0;
+            } else if (!line.empty() && line != fixed) {
+                lines_++;
+                if (++in_tick > most_) most_ = in_tick;
+                if (!check_(line) && bad_++ == 0) {
+                    std::lock_guard lock(mu_);
+                    first_bad_ = std::string(line);
+                }
+            }
+        }
+        partial.erase(0, begin);
+    }
+}
+
+// ---- /proc --------------------------------------------------------------------------------
+
+namespace {
+
+// A small /proc file read with one read(2): the process may end meanwhile.
+std::string read_small(const std::string& path) {
+    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return {};
+    std::string all;
+    char buf[4096];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = read(f, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    close(f);
+    return all;
+}
+
+long status_field_kib(const std::string& text, std::string_view field) {
+    auto at = text.find(field);
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + field.size(), nullptr, 10);
+}
+
+}  // namespace
+
+int open_descriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+long rss_kib(pid_t pid) {
+    return status_field_kib(read_small("/proc/" + std::to_string(pid) + "/status"), "VmRSS:");
+}
+
+long private_dirty_kib(pid_t pid) {
+    return status_field_kib(read_small("/proc/" + std::to_string(pid) + "/smaps_rollup"),
+                            "Private_Dirty:");
+}
+
+bool running(pid_t pid) {
+    std::string all = read_small("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = all.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < all.size() &&
+           all[close_paren + 2] != 'Z' && all[close_paren + 2] != 'X';
+}
+
+namespace {
+
+// The children of parent, from /proc; zombies_only counts only those that have ended.
+int count_children(pid_t parent, bool zombies_only) {
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* d = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        std::string all = read_small(std::string("/proc/") + d->d_name + "/stat");
+        auto close_paren = all.rfind(')');
+        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
+        std::istringstream rest(all.substr(close_paren + 2));
+        char state = 0;
+        pid_t ppid = -1;
+        rest >> state >> ppid;
+        if (ppid == parent && (state == 'Z' || !zombies_only)) ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+}  // namespace
+
+int zombie_children(pid_t parent) {
+    return count_children(parent, true);
+}
+
+int children(pid_t parent) {
+    return count_children(parent, false);
+}
+
+// ---- cycles -------------------------------------------------------------------------------
+
+CycleRun::CycleRun(const CyclePlan& p) : plan(p), last_sent(static_cast<std::size_t>(p.names)) {}
+
+std::string CycleRun::name(int n) const {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", n);
+    return plan.prefix + digits;
+}
+
+void CycleRun::fail(const std::string& why) {
+    std::lock_guard lock(mu);
+    if (!failed.exchange(true)) first_error = why;
+}
+
+std::string cycle_text(const std::string& name, long seq) {
+    std::string text = name + " #" + std::to_string(seq) + " ";
+    std::size_t pad =
+        static_cast<std::size_t>((seq * 131 + static_cast<long>(name.size()) * 7) % 400);
+    text.append(pad, static_cast<char>('a' + seq % 26));
+    return text;
+}
+
+namespace {
+
+void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool>* stop) {
+    const CyclePlan& plan = run.plan;
+    auto stopped = [&] { return run.failed || (stop != nullptr && *stop); };
+    // A step that fails once the run is being stopped is no failure of the server.
+    auto fail = [&](const std::string& why) {
+        if (!stopped()) run.fail(why);
+    };
+    std::vector<int> mine;
+    for (int n = thread; n < plan.names; n += plan.threads) mine.push_back(n);
+    // Each name's count of earlier cycles, taken once they have all ended.
+    std::vector<long> base(mine.size());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        std::string name = run.name(mine[i]);
+        bool settled = log.wait(
+            [&](const LogCounts& c) {
+                auto it = c.by_name.find(name);
+                return it == c.by_name.end() || it->second.exits >= it->second.connects;
+            },
+            plan.step_timeout, stop);
+        if (!settled) return fail(name + ": earlier workers did not end");
+        base[i] = log.name(name).connects;
+    }
+    const long rounds = (plan.cycles + plan.names - 1) / plan.names;
+    for (long r = 0; r < rounds && !stopped(); ++r) {
+        for (std::size_t i = 0; i < mine.size() && !stopped(); ++i) {
+            long c = r * plan.names + mine[i];
+            if (c >= plan.cycles) break;
+            std::string name = run.name(mine[i]);
+            long before = base[i] + r;
+            auto exits_reach = [&](long n) {
+                return [&, n](const LogCounts& l) {
+                    auto it = l.by_name.find(name);
+                    return it != l.by_name.end() ? it->second.exits >= n : n == 0;
+                };
+            };
+            if (!log.wait(exits_reach(before), plan.step_timeout, stop))
+                return fail(name + ": no exit line of cycle " + std::to_string(r - 1));
+            th::Fd s(th::tcp_connect(plan.port));
+            if (s.fd < 0) return fail(name + ": connect failed");
+            run.connected++;
+            if (!th::send_bytes(s, name)) return fail(name + ": name not sent");
+            bool registered = log.wait(
+                [&](const LogCounts& l) {
+                    auto it = l.by_name.find(name);
+                    return it != l.by_name.end() && it->second.connects >= before + 1;
+                },
+                plan.step_timeout, stop);
+            if (!registered) return fail(name + ": no connect line in cycle " + std::to_string(r));
+            std::string text = cycle_text(name, r);
+            if (!th::send_bytes(s, text)) return fail(name + ": values not sent");
+            run.last_sent[static_cast<std::size_t>(mine[i])] = text;
+            run.done++;
+        }
+    }
+}
+
+}  // namespace
+
+void run_cycles(CycleRun& run, LogWatch& log, const std::atomic<bool>* stop) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < run.plan.threads; ++t)
+        threads.emplace_back([&, t] { run_thread(run, log, t, stop); });
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace st
