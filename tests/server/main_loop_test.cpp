@@ -45,7 +45,7 @@ bool open_from(Fds& into, int first, int addresses, int per_address, uint16_t po
     for (int a = first; a < first + addresses; ++a)
         for (int j = 0; j < per_address; ++j) {
             if (started) started->push_back(Clock::now());
-            int s = connect_from(loopback(a).c_str(), port);
+            int s = tcp_connect_from(loopback(a).c_str(), port);
             if (s < 0) return false;
             into.fds.push_back(s);
         }
@@ -158,7 +158,7 @@ TEST(ServerPendingNames, EleventhConnectionFromOneAddressDropsThatAddressesOldes
     for (size_t j = 1; j < flood.fds.size(); ++j) EXPECT_FALSE(closed_by_peer(flood.fds[j])) << j;
     for (int s : neighbours.fds) EXPECT_FALSE(closed_by_peer(s));
     // A reporter from the flooded address is still registered.
-    Fd r(connect_from("127.0.0.2", srv.port));
+    Fd r(tcp_connect_from("127.0.0.2", srv.port));
     ASSERT_TRUE(send_bytes(r, "same-address"));
     ASSERT_TRUE(connects(srv, 1));
     EXPECT_NE(srv.proc.err().find("-> [127.0.0.2] STAT= \"same-address\" TIME: "),

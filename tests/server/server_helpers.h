@@ -66,33 +66,6 @@ inline pid_t worker_pid(const Server& srv, const std::string& name) {
     return worker_pid(srv.proc, name);
 }
 
-// The contents of a small /proc file, or "" when it is gone (its process may end meanwhile).
-inline std::string read_proc_file(const std::string& path) {
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[1024];
-    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Children of pid that are zombies, from /proc.
-inline int zombie_children(pid_t parent) {
-    int zombies = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* d = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
-        std::string all = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
-        auto close_paren = all.rfind(')');
-        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
-        std::istringstream rest(all.substr(close_paren + 2));
-        char state = 0;
-        pid_t ppid = -1;
-        rest >> state >> ppid;
-        if (ppid == parent && state == 'Z') ++zombies;
-    }
-    closedir(proc);
-    return zombies;
-}
-
 // The open descriptors of pid (-1 when it cannot be read); with socket_only, its sockets.
 inline int open_descriptors(pid_t pid, bool socket_only = false) {
     int n = 0;
@@ -129,25 +102,6 @@ inline int open_sockets_on(uint16_t port) {
         if (local_port == port && state != "06") ++n;
     }
     return n;
-}
-
-// A TCP connection to 127.0.0.1:port from the loopback address source (such as "127.0.0.2"),
-// or -1.
-inline int connect_from(const char* source, uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 // Whether the peer has closed s (or reset it): a read that does not wait returns 0 or fails

@@ -137,12 +137,20 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     // Descriptors are released once the last worker's end has been collected.
     EXPECT_TRUE(poll_until([&] { return open_descriptors(main_pid) == fds_before; }, 10s))
         << open_descriptors(main_pid) << " descriptors, " << fds_before << " before";
-    const long rss_after = rss_kib(main_pid);
-    const long dirty_after = private_dirty_kib(main_pid);
     // A few pages of slack for the stack and the allocator's housekeeping; a leak of even
-    // 64 bytes per cycle would show as more than a megabyte.
-    EXPECT_LE(rss_after, rss_before + 512) << "VmRSS kiB before " << rss_before;
-    EXPECT_LE(dirty_after, dirty_before + 512) << "Private_Dirty kiB before " << dirty_before;
+    // 64 bytes per cycle would show as more than a megabyte. On a busy machine a single
+    // reading has been seen to count hundreds of kB more as private for a moment, with VmRSS
+    // unchanged, so the bound is polled: a leak stays, a passing count does not.
+    long rss_after = 0, dirty_after = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            rss_after = rss_kib(main_pid);
+            dirty_after = private_dirty_kib(main_pid);
+            return rss_after <= rss_before + 512 && dirty_after <= dirty_before + 512;
+        },
+        10s))
+        << "VmRSS kiB " << rss_before << " -> " << rss_after << ", Private_Dirty kiB "
+        << dirty_before << " -> " << dirty_after;
     int lost = expect_table_after(t, run);
     shown.finish(10s);
     EXPECT_EQ(shown.bad(), 0) << "first: " << shown.first_bad();
@@ -479,24 +487,6 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         restarts, served_again, cycles, foreign);
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address from (such as 127.0.0.2), or -1.
-int connect_from(const char* from, uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Peers on other loopback addresses that connect and say nothing, opened again as soon as
 // the server drops them, while a burst of reporters runs: the reporters are registered all
 // the same, each well within the name time limit.
@@ -522,7 +512,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
                        held.end());
             for (const char* from : addresses) {
                 while (held.size() < std::size(addresses) * per_address) {
-                    held.push_back(std::make_unique<Fd>(connect_from(from, srv.port)));
+                    held.push_back(std::make_unique<Fd>(tcp_connect_from(from, srv.port)));
                     if (held.back()->fd < 0) break;
                     silent_opened++;
                     if (held.size() % per_address == 0) break;

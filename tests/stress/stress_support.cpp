@@ -226,21 +226,6 @@ void PrinterCheck::run() {
 
 namespace {
 
-// A small /proc file read with one read(2): the process may end meanwhile.
-std::string read_small(const std::string& path) {
-    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) return {};
-    std::string all;
-    char buf[4096];
-    for (int i = 0; i < 64; ++i) {
-        ssize_t n = read(f, buf, sizeof buf);
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    close(f);
-    return all;
-}
-
 long status_field_kib(const std::string& text, std::string_view field) {
     auto at = text.find(field);
     if (at == std::string::npos) return -1;
@@ -261,51 +246,20 @@ int open_descriptors(pid_t pid) {
 }
 
 long rss_kib(pid_t pid) {
-    return status_field_kib(read_small("/proc/" + std::to_string(pid) + "/status"), "VmRSS:");
+    return status_field_kib(th::read_proc_file("/proc/" + std::to_string(pid) + "/status"),
+                            "VmRSS:");
 }
 
 long private_dirty_kib(pid_t pid) {
-    return status_field_kib(read_small("/proc/" + std::to_string(pid) + "/smaps_rollup"),
+    return status_field_kib(th::read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"),
                             "Private_Dirty:");
 }
 
 bool running(pid_t pid) {
-    std::string all = read_small("/proc/" + std::to_string(pid) + "/stat");
+    std::string all = th::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto close_paren = all.rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < all.size() &&
            all[close_paren + 2] != 'Z' && all[close_paren + 2] != 'X';
-}
-
-namespace {
-
-// The children of parent, from /proc; zombies_only counts only those that have ended.
-int count_children(pid_t parent, bool zombies_only) {
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (dirent* d = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
-        std::string all = read_small(std::string("/proc/") + d->d_name + "/stat");
-        auto close_paren = all.rfind(')');
-        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
-        std::istringstream rest(all.substr(close_paren + 2));
-        char state = 0;
-        pid_t ppid = -1;
-        rest >> state >> ppid;
-        if (ppid == parent && (state == 'Z' || !zombies_only)) ++n;
-    }
-    closedir(proc);
-    return n;
-}
-
-}  // namespace
-
-int zombie_children(pid_t parent) {
-    return count_children(parent, true);
-}
-
-int children(pid_t parent) {
-    return count_children(parent, false);
 }
 
 // ---- cycles -------------------------------------------------------------------------------

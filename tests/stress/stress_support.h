@@ -127,10 +127,6 @@ class PrinterCheck {
 int open_descriptors(pid_t pid);
 long rss_kib(pid_t pid);
 long private_dirty_kib(pid_t pid);
-int zombie_children(pid_t parent);
-// Children of parent in any state: while a worker lives, the main process's pages are shared
-// with it, which moves memory between its shared and private counts.
-int children(pid_t parent);
 // Whether the process exists and has not ended (a zombie has ended).
 bool running(pid_t pid);
 

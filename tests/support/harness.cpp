@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace th {
@@ -304,6 +307,68 @@ Server::Server(uint16_t p)
     : port(p), proc(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(p)}) {
     if (!proc.wait_stderr("*** READY! ***", 10s))
         ADD_FAILURE() << "server not ready; stderr: " << proc.err() << " stdout: " << proc.out();
+}
+
+int tcp_connect_from(const char* source, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::string read_proc_file(const std::string& path) {
+    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return {};
+    std::string all;
+    char buf[4096];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = read(f, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    close(f);
+    return all;
+}
+
+namespace {
+
+int count_children(pid_t parent, bool zombies_only) {
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* d = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        std::string all = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
+        auto close_paren = all.rfind(')');
+        if (close_paren == all.npos || close_paren + 2 > all.size()) continue;
+        std::istringstream rest(all.substr(close_paren + 2));
+        char state = 0;
+        pid_t ppid = -1;
+        rest >> state >> ppid;
+        if (ppid == parent && (state == 'Z' || !zombies_only)) ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+}  // namespace
+
+int zombie_children(pid_t parent) {
+    return count_children(parent, true);
+}
+
+int children(pid_t parent) {
+    return count_children(parent, false);
 }
 
 }  // namespace th

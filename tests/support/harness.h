@@ -117,6 +117,17 @@ void close_with_reset(int fd);
 // Reads what arrives on fd until the peer closes, max bytes arrived or the timeout passes.
 std::string read_for(int fd, Millis timeout, std::size_t max = 1 << 20);
 
+// A TCP connection to 127.0.0.1:port from the loopback address source (such as "127.0.0.2"),
+// or -1.
+int tcp_connect_from(const char* source, uint16_t port);
+
+// The contents of a small /proc file, or "" when it is gone (its process may end meanwhile).
+std::string read_proc_file(const std::string& path);
+// The children of parent, from /proc: those that have ended and not been collected (zombies),
+// or all of them.
+int zombie_children(pid_t parent);
+int children(pid_t parent);
+
 // A listening socket on 127.0.0.1 (port 0 picks a free one), closed by the destructor.
 class Listener {
    public:
