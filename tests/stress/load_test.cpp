@@ -175,18 +175,36 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
     auto start = Clock::now();
-    std::vector<std::unique_ptr<Child>> crowd;
-    for (int i = 0; i < stat_max_entries; ++i) {
+    std::vector<std::unique_ptr<Child>> crowd(stat_max_entries);
+    auto start_reporter = [&](int i) {
         std::string n = std::to_string(i);
-        crowd.push_back(std::make_unique<Child>(
+        crowd[static_cast<std::size_t>(i)] = std::make_unique<Child>(
             CLIENT_PATH,
             std::vector<std::string>{"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
                                      "-n", "crowd-" + n, "-v", "load " + n},
-            false));
-    }
+            false);
+    };
+    for (int i = 0; i < stat_max_entries; ++i) start_reporter(i);
+    // `client` binds port 0 before it connects. While other tests beside this one have just
+    // closed tens of thousands of connections, their TIME_WAIT can hold every port of the
+    // ephemeral range for a moment, and a reporter then ends at its bind, before it ever
+    // reaches the server. Such a reporter is started again (at most 3 times); the count says
+    // how often it happened.
+    int restarted = 0;
+    auto all_connected = [&] {
+        LogCounts c = log.snapshot();
+        for (int i = 0; i < stat_max_entries && restarted < 3 * stat_max_entries; ++i) {
+            if (crowd[static_cast<std::size_t>(i)]->alive()) continue;
+            auto it = c.by_name.find("crowd-" + std::to_string(i));
+            if (it != c.by_name.end() && it->second.connects > 0) continue;
+            start_reporter(i);
+            ++restarted;
+        }
+        return c.connects >= stat_max_entries;
+    };
     // The reporters send their first text 10 seconds after connecting.
-    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.connects >= stat_max_entries; }, 30s))
-        << log.snapshot().connects << " connect lines\n"
+    ASSERT_TRUE(poll_until(all_connected, 30s))
+        << log.snapshot().connects << " connect lines, " << restarted << " reporters restarted\n"
         << log.snapshot().tail;
     auto all_current = [&] {
         if (t.count() != stat_max_entries) return false;
@@ -220,8 +238,10 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     LogCounts c = log.snapshot();
     EXPECT_EQ(c.connects, stat_max_entries);
     EXPECT_EQ(c.nread + c.sorry, 0);
-    std::printf("stress: reporters_at_once=300 current=%d printed_in_one_tick=%ld seconds=%.1f\n",
-                alive, shown.most_in_a_tick(), seconds_since(start));
+    std::printf(
+        "stress: reporters_at_once=300 current=%d printed_in_one_tick=%ld seconds=%.1f "
+        "restarted_before_connecting=%d\n",
+        alive, shown.most_in_a_tick(), seconds_since(start), restarted);
 }
 
 // Connections that end by a reset at every step of the conversation.
