@@ -47,12 +47,14 @@ constexpr unsigned bind_retry_seconds = 30;
 
 // Connections whose name has not arrived yet wait in the main loop's poll set, each with a
 // deadline of its own: one that sends no name within 5 seconds is dropped ("Nread"). A flood
-// of such connections is bounded: at most 10 from one peer IPv4 address and 256 in all. A new
+// of such connections is bounded: at most 64 from one peer IPv4 address and 256 in all. A new
 // connection beyond either cap drops the oldest pending connection of its address (or, for
 // the total cap, the oldest of all), logged as "Nread" like any connection whose name never
 // came; so a flood only ever costs the flooder's own oldest connections.
 constexpr int name_time_limit_ms = 5000;
-constexpr int pending_per_address = 10;
+// The per-address cap is that high because all reporters of a host often connect from one
+// address (loopback), and a busy host can hold dozens of them between connect and name.
+constexpr int pending_per_address = 64;
 constexpr int pending_total = 256;
 
 // Accepts taken from the listening socket in one round of the loop, so that a burst of new

@@ -146,12 +146,15 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
             << "trickling connection " << j;
 }
 
-TEST(ServerPendingNames, EleventhConnectionFromOneAddressDropsThatAddressesOldest) {
+// Nameless connections the server holds from one peer address.
+constexpr int per_address_cap = 64;
+
+TEST(ServerPendingNames, ConnectionBeyondTheCapOfOneAddressDropsThatAddressesOldest) {
     Server srv;
     Fds flood, neighbours;
     auto start = Clock::now();
     ASSERT_TRUE(open_from(neighbours, 3, 1, 5, srv.port));
-    ASSERT_TRUE(open_from(flood, 2, 1, 11, srv.port));
+    ASSERT_TRUE(open_from(flood, 2, 1, per_address_cap + 1, srv.port));
     ASSERT_TRUE(logged(srv.proc, nread_line(srv.proc), 1));
     EXPECT_TRUE(poll_until([&] { return closed_by_peer(flood.fds[0]); }, 10s));
     EXPECT_LT(Clock::now() - start, 4s) << "dropped at its deadline, not by the cap";
@@ -163,6 +166,22 @@ TEST(ServerPendingNames, EleventhConnectionFromOneAddressDropsThatAddressesOldes
     ASSERT_TRUE(connects(srv, 1));
     EXPECT_NE(srv.proc.err().find("-> [127.0.0.2] STAT= \"same-address\" TIME: "),
               std::string::npos);
+}
+
+// All reporters of a host often connect from one address, and on a busy host dozens of them
+// can stand between their connect and their name at once: none may be dropped for it.
+TEST(ServerPendingNames, FortyReportersOfOneHostWaitingBeforeTheirNamesAreAllRegistered) {
+    Server srv;
+    const int sockets_before = open_descriptors(srv.proc.pid(), true);
+    std::vector<std::unique_ptr<Fd>> reporters;
+    for (int i = 0; i < 40; ++i) reporters.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
+    // Every one of them accepted and waiting for its name.
+    ASSERT_TRUE(poll_until(
+        [&] { return open_descriptors(srv.proc.pid(), true) >= sockets_before + 40; }, 10s));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(send_bytes(*reporters[i], "host-" + std::to_string(i)));
+    ASSERT_TRUE(connects(srv, 40));
+    EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc)), 0u);
 }
 
 TEST(ServerPendingNames, ConnectionBeyondTheTotalCapDropsTheOldestOfAll) {

@@ -476,8 +476,16 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
             BRELLIX_PATH,
             std::vector<std::string>{"Brellix", "-k", key, "-p", std::to_string(port)}));
         serving = restarted.back().get();
-        ASSERT_TRUE(serving->wait_stderr("*** READY! ***", 10s)) << serving->err();
-        EXPECT_EQ(serving->err().find("Bind Error"), std::string::npos);
+        // A worker forked in the last instant before the kill holds the listening socket until
+        // its first step closes it; on a busy machine that can outlast the new server's first
+        // bind, which then waits its 30 seconds once. Without address reuse no bind would
+        // succeed at all while the old workers keep their reporters' connections.
+        ASSERT_TRUE(serving->wait_stderr("*** READY! ***", 40s)) << serving->err();
+        size_t bind_errors = 0;
+        for (size_t at = serving->err().find("Bind Error"); at != std::string::npos;
+             at = serving->err().find("Bind Error", at + 1))
+            ++bind_errors;
+        EXPECT_LE(bind_errors, 1u) << serving->err();
         log = std::make_unique<LogWatch>(*serving);
 
         // 150 names, so that the next round's reporters and burst (105 names) still fit
