@@ -46,33 +46,37 @@ const STATtable* scrape_table(ScrapeSource* src);
 // Detaches src's segment, if any.
 void scrape_release(ScrapeSource* src);
 
+// Calls each(word) for every run of bytes other than the blank (0x20) in text, in order, as
+// long as each returns true; returns whether every call did.
+template <class F>
+bool for_each_word(std::string_view text, F&& each) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end = text.find(' ', i);
+        if (end == text.npos) end = text.size();
+        if (!each(text.substr(i, end - i))) return false;
+        i = end;
+    }
+    return true;
+}
+
 template <class F>
 bool for_each_number(std::string_view text, F&& each) {
     // Checked in full first, so that a text that is no list yields nothing.
     bool any = false;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        std::size_t end = text.find(' ', i);
-        if (end == text.npos) end = text.size();
-        if (!is_number(text.substr(i, end - i))) return false;
+    bool list = for_each_word(text, [&](std::string_view word) {
         any = true;
-        i = end;
-    }
-    if (!any) return false;
+        return is_number(word);
+    });
+    if (!list || !any) return false;
     int position = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        std::size_t end = text.find(' ', i);
-        if (end == text.npos) end = text.size();
-        each(++position, text.substr(i, end - i));
-        i = end;
-    }
+    for_each_word(text, [&](std::string_view word) {
+        each(++position, word);
+        return true;
+    });
     return true;
 }
 
