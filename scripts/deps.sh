@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build tools that are missing (Debian packages), when run as root; with --test
-# also the tools that the tests run.   Usage: scripts/deps.sh [--test]
+# with --package what making and checking the Debian packages needs; with --test also the
+# tools that the tests run (packaging's among them).   Usage: scripts/deps.sh [--package|--test]
+# Installing starts and enables no service: a policy-rc.d forbids every start while apt runs,
+# and the units that the daemons below enable on install are disabled again afterwards.
 set -euo pipefail
+
+# Packages that ship a daemon the tests run by hand, if at all: installed, never enabled.
+daemons=(prometheus prometheus-node-exporter)
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -13,6 +19,12 @@ command -v pkg-config >/dev/null || need+=(pkgconf)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # stat_exporter's HTTP library.
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
+if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
+    # cpack -G DEB: its dependency scan (dpkg-shlibdeps, which needs file); lintian.
+    command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+    command -v file >/dev/null || need+=(file)
+    command -v lintian >/dev/null || need+=(lintian)
+fi
 if [ "${1:-}" = "--test" ]; then
     # The fuzz targets (clang's libFuzzer).
     command -v clang++ >/dev/null || need+=(clang)
@@ -20,13 +32,12 @@ if [ "${1:-}" = "--test" ]; then
         need+=(libclang-rt-dev)
     # The exporter's tests: the Prometheus server and promtool.
     { command -v prometheus && command -v promtool; } >/dev/null || need+=(prometheus)
-    # The packaging tests: page lint, the pages' netcat reporter, cpack -G DEB with its
-    # dependency scan (dpkg-shlibdeps, file), the unit check (systemd-analyze).
+    # The packaging tests: page lint, the pages' netcat reporter, the unit check
+    # (systemd-analyze), the throw-away root in which the maintainer scripts run.
     command -v mandoc >/dev/null || need+=(mandoc)
     command -v nc >/dev/null || need+=(netcat-openbsd)
-    command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-    command -v file >/dev/null || need+=(file)
     command -v systemd-analyze >/dev/null || need+=(systemd)
+    command -v debootstrap >/dev/null || need+=(debootstrap)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
@@ -36,5 +47,33 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
+
+# invoke-rc.d and deb-systemd-invoke ask policy-rc.d before starting anything; 101 is "no".
+# A policy that was there before (a container's) is put back as it was.
+policy=/usr/sbin/policy-rc.d
+saved=
+if [ -e "$policy" ]; then
+    saved=$(mktemp)
+    cp -p "$policy" "$saved"
+fi
+restore_policy() {
+    if [ -n "$saved" ]; then mv -f "$saved" "$policy"; else rm -f "$policy"; fi
+}
+trap restore_policy EXIT
+printf '#!/bin/sh\n# scripts/deps.sh is installing packages: no service starts.\nexit 101\n' >"$policy"
+chmod 755 "$policy"
+
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+
+# Disable what the daemons' maintainer scripts enabled (deb-systemd-helper keeps that choice
+# across their upgrades).
+for pkg in "${need[@]}"; do
+    for daemon in "${daemons[@]}"; do
+        [ "$pkg" = "$daemon" ] || continue
+        dpkg -L "$pkg" | grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer|path)$' |
+            while read -r unit; do
+                deb-systemd-helper disable "${unit##*/}" >/dev/null 2>&1 || true
+            done
+    done
+done

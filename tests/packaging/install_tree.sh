@@ -14,26 +14,30 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install"; }
 
-executables=(sbin/Brellix bin/Morventil libexec/brellix/client)
+executables=(sbin/Brellix bin/Morventil bin/stat_exporter libexec/brellix/client)
 files=(
-    share/man/man8/Brellix.8 share/man/man1/Morventil.1 share/man/man1/client.1
-    share/man/man5/stat_table.5 share/man/man3/dovik_update.3 share/man/man3/strprim.3
+    share/man/man8/Brellix.8.gz share/man/man1/Morventil.1.gz share/man/man1/client.1.gz
+    share/man/man1/stat_exporter.1.gz share/man/man5/stat_table.5.gz
+    share/man/man3/dovik_update.3.gz share/man/man3/strprim.3.gz
     lib/libstrprim.a lib/libdovik_update.a
     include/strprim.h include/dovik/dovik.h include/dovik/update.h
     lib/cmake/brellix/brellix-config.cmake lib/cmake/brellix/brellix-config-version.cmake
     lib/cmake/brellix/brellix-targets.cmake
     lib/pkgconfig/strprim.pc lib/pkgconfig/dovik_update.pc
-    lib/systemd/system/brellix.service
+    lib/systemd/system/brellix.socket lib/systemd/system/brellix.service
+    lib/systemd/system/brellix-report@.service etc/default/brellix etc/brellix/report/example.conf
 )
 for f in "${executables[@]}"; do [ -x "$prefix/$f" ] || fail "not installed or not executable: $f"; done
 for f in "${files[@]}"; do [ -f "$prefix/$f" ] || fail "not installed: $f"; done
 # The reporter's generic name stays off the default PATH.
 for dir in bin sbin; do [ ! -e "$prefix/$dir/client" ] || fail "client installed in $dir"; done
-# The pages are their sources, as they are.
+# The pages are their sources, compressed.
 for pair in man8/Brellix.8:server/Brellix.8 man1/Morventil.1:printer/Morventil.1 \
-    man1/client.1:client/client.1 man5/stat_table.5:common/stat_table.5 \
-    man3/dovik_update.3:isam/dovik_update.3 man3/strprim.3:strings/strprim.3; do
-    cmp -s "$prefix/share/man/${pair%%:*}" "$src/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
+    man1/client.1:client/client.1 man1/stat_exporter.1:exporter/stat_exporter.1 \
+    man5/stat_table.5:common/stat_table.5 man3/dovik_update.3:isam/dovik_update.3 \
+    man3/strprim.3:strings/strprim.3; do
+    cmp -s <(gzip -dc "$prefix/share/man/${pair%%:*}.gz") "$src/${pair#*:}" ||
+        fail "${pair%%:*}.gz differs from ${pair#*:}"
 done
 # Neither tests, benchmarks, the engine nor the harness.
 stray=$(cd "$prefix" && find . -type f \( -name '*test*' -o -name 'bench*' -o -name '*engine*' \

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# lintian_clean.sh OUT-DIR VERSION
+# Runs lintian on both packages that deb_build.sh made: it must report no error and no
+# warning (an override in the package needs a reason written beside it, which is checked
+# here too). Exits 77 (skipped) where lintian is missing.
+set -uo pipefail
+out=$1
+version=$2
+command -v lintian >/dev/null || { echo "lintian not found (scripts/deps.sh --test installs it): skipped"; exit 77; }
+arch=$(dpkg --print-architecture)
+status=0
+for pkg in brellix brellix-dev; do
+    deb=$out/${pkg}_${version}-1_$arch.deb
+    report=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)
+    rc=$?
+    if [ "$rc" -ne 0 ] || grep -q '^[EW]: ' <<<"$report"; then
+        echo "$pkg: lintian status $rc"
+        echo "$report"
+        status=1
+    else
+        echo "clean: $pkg"
+    fi
+    # Every override line follows a comment that gives its reason.
+    overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/lintian/overrides/$pkg" 2>/dev/null) ||
+        overrides=
+    awk -v pkg="$pkg" '/^#/ { reason = 1; next } /^$/ { reason = 0; next }
+        !reason { print pkg ": override without a reason: " $0; bad = 1 } END { exit bad }' <<<"$overrides" ||
+        status=1
+done
+exit $status
