@@ -88,6 +88,9 @@ constexpr int accepts_per_round = 64;
 constexpr int accept_pause_ms = 500;
 constexpr int events_per_wait = 256;
 
+// The descriptor a service manager hands over (LISTEN_FDS): the first after the standard ones.
+constexpr int listen_fds_start = 3;
+
 // Set once at start-up, before any fork, and only read after it.
 sockaddr_in sinme;    // the listening address
 int fd = -1;          // the listening socket
@@ -200,6 +203,33 @@ void open_standard_descriptors() {
             close(n);
         }
     }
+}
+
+// The listening socket that a service manager handed over, or -1 when there is none: with
+// LISTEN_PID naming this process and LISTEN_FDS, descriptor 3 onwards are its sockets. The
+// server serves exactly one, a listening IPv4 TCP socket; anything else ends it. The two
+// variables are removed, so that no later program takes them for its own.
+int inherited_listener() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != getpid()) return -1;
+    long count = std::strtol(fds, nullptr, 10);
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    int type = 0, listening = 0;
+    sockaddr_in address{};
+    socklen_t type_len = sizeof type, listening_len = sizeof listening,
+              address_len = sizeof address;
+    if (count != 1 || getsockopt(listen_fds_start, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0 ||
+        getsockopt(listen_fds_start, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_len) < 0 ||
+        getsockname(listen_fds_start, reinterpret_cast<sockaddr*>(&address), &address_len) < 0 ||
+        type != SOCK_STREAM || listening == 0 || address.sin_family != AF_INET) {
+        mes("-- LISTEN_FDS: expected one listening IPv4 TCP socket at descriptor 3");
+        std::exit(-2);
+    }
+    fcntl(listen_fds_start, F_SETFD, FD_CLOEXEC);
+    return listen_fds_start;
 }
 
 // Binds the listening socket to sinme, trying every 30 seconds while the port is taken.
@@ -652,7 +682,10 @@ int main(int argc, char** argv) {
     sinme.sin_family = AF_INET;
     sinme.sin_addr.s_addr = htonl(INADDR_ANY);
     sinme.sin_port = htons(port);
-    fd = open_listener();
+    // A socket handed over by a service manager is served as it is, on the address and port
+    // the manager chose; the port option is then not used.
+    fd = inherited_listener();
+    if (fd < 0) fd = open_listener();
     set_keepalive(fd);
 
     install(SIGPIPE, sigpipe, SA_RESTART);
