@@ -27,6 +27,8 @@ if [ "${1:-}" = "--test" ]; then
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
     command -v file >/dev/null || need+=(file)
     command -v systemd-analyze >/dev/null || need+=(systemd)
+    # The network-namespace pair of the tests (tests/support/netns.h).
+    command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
