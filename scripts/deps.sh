@@ -38,6 +38,8 @@ if [ "${1:-}" = "--test" ]; then
     command -v nc >/dev/null || need+=(netcat-openbsd)
     command -v systemd-analyze >/dev/null || need+=(systemd)
     command -v debootstrap >/dev/null || need+=(debootstrap)
+    # The network-namespace pair of the tests (tests/support/netns.h).
+    command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 

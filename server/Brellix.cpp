@@ -4,7 +4,7 @@
 //
 //   Brellix -k shmkey [-p port]
 //
-// The main process is one poll loop over the listening socket, a signalfd for SIGCHLD and
+// The main process is one epoll loop over the listening socket, a signalfd for SIGCHLD and
 // every connection whose name has not arrived yet. It allocates nothing per connection and
 // uses no stdio after start-up; every log line is formatted on the stack and written with one
 // write(2), so that a worker touches no heap, no stdio buffer and no time zone file.
@@ -18,9 +18,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +38,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "log.h"
+#include "peers.h"
 #include "stat_table.h"
 
 namespace {
@@ -45,17 +49,36 @@ constexpr int name_read_size = 100;    // the first read on a connection is the 
 constexpr int values_read_size = 499;  // every later read is one values text
 constexpr unsigned bind_retry_seconds = 30;
 
-// Connections whose name has not arrived yet wait in the main loop's poll set, each with a
-// deadline of its own: one that sends no name within 5 seconds is dropped ("Nread"). A flood
-// of such connections is bounded: at most 64 from one peer IPv4 address and 256 in all. A new
-// connection beyond either cap drops the oldest pending connection of its address (or, for
-// the total cap, the oldest of all), logged as "Nread" like any connection whose name never
-// came; so a flood only ever costs the flooder's own oldest connections.
+// Connections whose name has not arrived yet wait in the pending set, each with a deadline:
+// one that sends no name within 5 seconds is dropped ("Nread"). The set holds as many as the
+// descriptor limit leaves room for (the soft limit is raised to the hard one at start-up),
+// at most pending_ceiling; only when it is full does a new connection drop a pending one: the
+// oldest of the address that holds the most. So a burst from one address is never dropped
+// while there is room, and a flood costs only the flooder's own connections.
 constexpr int name_time_limit_ms = 5000;
-// The per-address cap is that high because all reporters of a host often connect from one
-// address (loopback), and a busy host can hold dozens of them between connect and name.
-constexpr int pending_per_address = 64;
-constexpr int pending_total = 256;
+constexpr int pending_ceiling = 16384;
+// Descriptors kept free of pending connections: the standard ones, the listener, the
+// signalfd, the epoll instance, and a connection being accepted and forked.
+constexpr int descriptor_reserve = 64;
+
+// Live workers. A host legitimately runs a reporter per STAT, 300 of them, and a few more
+// connections per name while reporters restart; every host's reporters may come from one
+// address (loopback, or a NAT). So one address may hold up to 1024 workers, and all together
+// up to 4096; both are cut to what the process limits leave (RLIMIT_NPROC and the control
+// group's pids.max, less a margin for the main process and what else runs), one address never
+// taking more than half. A connection beyond them is closed before any fork.
+constexpr int workers_ceiling = 4096;
+constexpr int workers_per_address_ceiling = 1024;
+constexpr long process_reserve = 16;
+
+// A worker's connection is probed once it has been silent for 30 s, then every 10 s, and
+// given up after 6 probes without an answer: a reporter whose host vanished without a FIN
+// (power lost, link gone) ends its worker within 90 s of its last packet, and its entry stops
+// being current. A silent but live reporter's kernel answers the probes, so it is never
+// dropped. The accepted connections inherit these settings from the listening socket.
+constexpr int keepalive_idle_s = 30;
+constexpr int keepalive_interval_s = 10;
+constexpr int keepalive_probes = 6;
 
 // Accepts taken from the listening socket in one round of the loop, so that a burst of new
 // connections cannot keep the loop from the names that have arrived.
@@ -63,158 +86,31 @@ constexpr int accepts_per_round = 64;
 // After accept runs out of descriptors or memory, the listening socket rests this long: its
 // queued connection keeps it readable, and trying again at once would only spin.
 constexpr int accept_pause_ms = 500;
+constexpr int events_per_wait = 256;
 
-// Linux never hands out a pid at or above this (the largest pid_max it allows).
-constexpr int pid_limit = 1 << 22;
+// The descriptor a service manager hands over (LISTEN_FDS): the first after the standard ones.
+constexpr int listen_fds_start = 3;
 
 // Set once at start-up, before any fork, and only read after it.
 sockaddr_in sinme;    // the listening address
 int fd = -1;          // the listening socket
 int fd_sigchld = -1;  // signalfd on which the main process learns of ended workers
+int fd_epoll = -1;    // the main loop's epoll instance
 
-// A connection that has not sent its name yet.
-struct Pending {
-    int fd;
-    in_addr_t peer;       // the peer's IPv4 address, network byte order
-    int64_t deadline_ms;  // on the monotonic clock
-};
+// epoll data of the two fixed descriptors; a pending connection's data is its slot and fd.
+constexpr uint64_t event_listener = ~uint64_t{0};
+constexpr uint64_t event_sigchld = ~uint64_t{0} - 1;
 
-// What the main loop writes as it runs. It lives in one anonymous mapping that workers do not
-// inherit (MADV_DONTFORK): a fork does not copy it, and its writes after a fork copy no page.
+// What the main loop writes as it runs besides the peers' bookkeeping; it lives in the
+// mapping that workers do not inherit (MADV_DONTFORK).
 struct MainState {
-    Pending pending[pending_total];  // in accept order, oldest first
-    int pending_count;
-    pollfd fds[2 + pending_total];  // the listener, the signalfd, then the pending connections
-    // Which entry each live worker serves, indexed by its pid: entry index + 1, or 0. One
-    // 2-byte cell per possible pid, so recording never fails nor allocates, and only the pages
-    // of pids in use are ever touched.
-    int16_t worker_entry[pid_limit];
+    LogLimiter limiter;
+    epoll_event events[events_per_wait];
 };
 MainState* state;  // set once at start-up
 
-// ---- log lines ------------------------------------------------------------------------------
-
-// A log line being built on the stack; what does not fit is cut. Async-signal-safe.
-struct Line {
-    char text[512];
-    size_t len = 0;
-
-    void add(std::string_view s) {
-        size_t n = s.size() < sizeof text - len ? s.size() : sizeof text - len;
-        std::memcpy(text + len, s.data(), n);
-        len += n;
-    }
-    void add_char(char c) { add(std::string_view(&c, 1)); }
-    // The decimal digits of n, at least width of them (zero-padded).
-    void add_decimal(long n, int width = 1) {
-        char digits[24];
-        char* first = digits + sizeof digits;
-        unsigned long u =
-            n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-        do {
-            *--first = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0 || digits + sizeof digits - first < width);
-        if (n < 0) *--first = '-';
-        add(std::string_view(first, static_cast<size_t>(digits + sizeof digits - first)));
-    }
-    // "Brellix-<pid>" of the calling process.
-    void add_prefix() {
-        add("Brellix-");
-        add_decimal(getpid());
-    }
-    // Writes the line to the standard error stream in one write.
-    void write_out() const {
-        ssize_t ignored = write(2, text, len);
-        (void)ignored;
-    }
-};
-
-// Adds a name so that no byte of it can forge or break a log line: bytes below 0x20, 0x7F, the
-// backslash and the double quote are escaped (\n, \t, \\, \", else \xNN); every other byte,
-// printable ASCII and bytes from 0x80 on, is added as it is.
-void add_escaped(Line& line, const char* name, size_t len) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < len; ++i) {
-        auto b = static_cast<unsigned char>(name[i]);
-        if (b == '\n') {
-            line.add("\\n");
-        } else if (b == '\t') {
-            line.add("\\t");
-        } else if (b == '\\' || b == '"') {
-            line.add_char('\\');
-            line.add_char(static_cast<char>(b));
-        } else if (b < 0x20 || b == 0x7F) {
-            line.add("\\x");
-            line.add_char(hex[b >> 4]);
-            line.add_char(hex[b & 15]);
-        } else {
-            line.add_char(static_cast<char>(b));
-        }
-    }
-}
-
-// Adds the local time t as ctime writes it: "Thu Nov 24 18:22:48 1986\n". localtime_r uses
-// the time zone that main loaded once with tzset, and reads no file.
-void add_ctime(Line& line, std::time_t t) {
-    static constexpr char days[] = "SunMonTueWedThuFriSat";
-    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
-        tm.tm_mon > 11) {
-        line.add("(null)");  // what printing ctime's null result would show
-        return;
-    }
-    line.add(std::string_view(days + 3 * tm.tm_wday, 3));
-    line.add_char(' ');
-    line.add(std::string_view(months + 3 * tm.tm_mon, 3));
-    line.add_char(' ');
-    if (tm.tm_mday < 10) line.add_char(' ');
-    line.add_decimal(tm.tm_mday);
-    line.add_char(' ');
-    line.add_decimal(tm.tm_hour, 2);
-    line.add_char(':');
-    line.add_decimal(tm.tm_min, 2);
-    line.add_char(':');
-    line.add_decimal(tm.tm_sec, 2);
-    line.add_char(' ');
-    line.add_decimal(tm.tm_year + 1900L);
-    line.add_char('\n');
-}
-
 [[noreturn]] void Usage(const char* prog) {
     std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)]\n", prog);
-    std::exit(-2);
-}
-
-// Writes one log line "Brellix-<pid>: <text>" to the standard error stream.
-void mes(const char* text) {
-    Line line;
-    line.add_prefix();
-    line.add(": ");
-    line.add(text);
-    line.add_char('\n');
-    line.write_out();
-}
-
-// Reports a failed system call as perror does ("text: message"), then " errno= N"; the
-// process goes on.
-void report_error(const char* text) {
-    int saved = errno;
-    Line line;
-    line.add(text);
-    line.add(": ");
-    line.add(std::strerror(saved));
-    line.add("\n errno= ");
-    line.add_decimal(saved);
-    line.add_char('\n');
-    line.write_out();
-    errno = saved;
-}
-
-// Reports a failed system call like report_error and ends the process with status -2.
-[[noreturn]] void err(const char* text) {
-    report_error(text);
     std::exit(-2);
 }
 
@@ -234,6 +130,11 @@ int64_t now_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Writes a line of a kind that peers can cause at will, unless its rate is spent.
+void mes_limited(Limited kind, const char* text) {
+    if (log_allowed(state->limiter, kind, now_ms())) mes(text);
 }
 
 // ---- signals --------------------------------------------------------------------------------
@@ -283,24 +184,12 @@ void sigchld(STATtable* table) {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (pid >= pid_limit) continue;
-        int index = state->worker_entry[pid] - 1;
-        state->worker_entry[pid] = 0;
+        int index = worker_ended(pid);
         if (index >= 0 && WIFSIGNALED(status)) stat_store(table->entry[index].active, 0);
     }
 }
 
 // ---- start-up -------------------------------------------------------------------------------
-
-// Maps the main loop's state, zeroed, where no worker inherits it; ends the process when the
-// system has no memory for it.
-void map_main_state() {
-    void* at = mmap(nullptr, sizeof(MainState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
-    if (at == MAP_FAILED) err("mmap");
-    if (madvise(at, sizeof(MainState), MADV_DONTFORK) < 0) err("madvise");
-    state = static_cast<MainState*>(at);
-}
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no socket becomes
 // the standard error stream and carries log lines to a reporter.
@@ -314,6 +203,33 @@ void open_standard_descriptors() {
             close(n);
         }
     }
+}
+
+// The listening socket that a service manager handed over, or -1 when there is none: with
+// LISTEN_PID naming this process and LISTEN_FDS, descriptor 3 onwards are its sockets. The
+// server serves exactly one, a listening IPv4 TCP socket; anything else ends it. The two
+// variables are removed, so that no later program takes them for its own.
+int inherited_listener() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != getpid()) return -1;
+    long count = std::strtol(fds, nullptr, 10);
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    int type = 0, listening = 0;
+    sockaddr_in address{};
+    socklen_t type_len = sizeof type, listening_len = sizeof listening,
+              address_len = sizeof address;
+    if (count != 1 || getsockopt(listen_fds_start, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0 ||
+        getsockopt(listen_fds_start, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_len) < 0 ||
+        getsockname(listen_fds_start, reinterpret_cast<sockaddr*>(&address), &address_len) < 0 ||
+        type != SOCK_STREAM || listening == 0 || address.sin_family != AF_INET) {
+        mes("-- LISTEN_FDS: expected one listening IPv4 TCP socket at descriptor 3");
+        std::exit(-2);
+    }
+    fcntl(listen_fds_start, F_SETFD, FD_CLOEXEC);
+    return listen_fds_start;
 }
 
 // Binds the listening socket to sinme, trying every 30 seconds while the port is taken.
@@ -333,6 +249,90 @@ int open_listener() {
     }
 }
 
+// Turns on keep-alive probes on the listening socket; every accepted connection inherits them.
+void set_keepalive(int s) {
+    int on = 1, idle = keepalive_idle_s, interval = keepalive_interval_s, probes = keepalive_probes;
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
+        setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+        setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
+        setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) < 0)
+        err("setsockopt");
+}
+
+// The soft limit of resource, first raised to its hard limit where allowed.
+long raised_limit(int resource) {
+    rlimit l{};
+    if (getrlimit(resource, &l) < 0) return RLIM_INFINITY;
+    if (l.rlim_cur < l.rlim_max) {
+        rlimit raised{l.rlim_max, l.rlim_max};
+        if (setrlimit(resource, &raised) == 0) l.rlim_cur = l.rlim_max;
+    }
+    return l.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(l.rlim_cur);
+}
+
+// The pids.max of the control group this process runs in (a unit's TasksMax), or LONG_MAX.
+long cgroup_process_limit() {
+    char line[512];
+    int f = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (f < 0) return LONG_MAX;
+    ssize_t n = read(f, line, sizeof line - 1);
+    close(f);
+    if (n <= 0) return LONG_MAX;
+    line[n] = '\0';
+    // The unified hierarchy's line is "0::/path".
+    char* path = std::strstr(line, "0::/");
+    if (path == nullptr || (path != line && path[-1] != '\n')) return LONG_MAX;
+    path += 3;
+    path[std::strcspn(path, "\n")] = '\0';
+    char file[600];
+    std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/pids.max", path);
+    f = open(file, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return LONG_MAX;
+    n = read(f, line, sizeof line - 1);
+    close(f);
+    if (n <= 0) return LONG_MAX;
+    line[n] = '\0';
+    long limit = std::strtol(line, nullptr, 10);
+    return limit > 0 ? limit : LONG_MAX;
+}
+
+// The bounds on pending connections and live workers under this process's limits.
+PeerLimits peer_limits_here() {
+    long descriptors = raised_limit(RLIMIT_NOFILE) - descriptor_reserve;
+    long processes = raised_limit(RLIMIT_NPROC);
+    long group = cgroup_process_limit();
+    if (group < processes) processes = group;
+    processes = processes == LONG_MAX ? workers_ceiling : processes - process_reserve;
+    PeerLimits limits;
+    limits.pending_max = static_cast<int>(descriptors < 16                ? 16
+                                          : descriptors > pending_ceiling ? pending_ceiling
+                                                                          : descriptors);
+    limits.workers_max = static_cast<int>(processes < 2                 ? 2
+                                          : processes > workers_ceiling ? workers_ceiling
+                                                                        : processes);
+    limits.workers_per_address = limits.workers_max / 2 < workers_per_address_ceiling
+                                     ? limits.workers_max / 2
+                                     : workers_per_address_ceiling;
+    return limits;
+}
+
+// Maps the main loop's state, zeroed, where no worker inherits it; ends the process when the
+// system has no memory for it.
+void map_main_state() {
+    void* at = mmap(nullptr, sizeof(MainState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                    -1, 0);
+    if (at == MAP_FAILED) err("mmap");
+    if (madvise(at, sizeof(MainState), MADV_DONTFORK) < 0) err("madvise");
+    state = static_cast<MainState*>(at);
+}
+
+void watch(int s, uint64_t data) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = data;
+    if (epoll_ctl(fd_epoll, EPOLL_CTL_ADD, s, &ev) < 0) err("epoll_ctl");
+}
+
 // ---- the worker -----------------------------------------------------------------------------
 
 // Whether the entry still holds name[0..len), the name its worker was registered with; read
@@ -348,15 +348,6 @@ void store_values(STATentry* entry, const char* text, size_t n) {
     std::memcpy(entry->values, text, n);
     std::atomic_ref<char>(entry->values[n]).store('\0', std::memory_order_release);
     stat_store(entry->active, 1);
-}
-
-// Adds an IPv4 address in dotted decimal, as inet_ntoa writes it (without its static buffer).
-void add_ipv4(Line& line, in_addr address) {
-    const auto* byte = reinterpret_cast<const unsigned char*>(&address.s_addr);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) line.add_char('.');
-        line.add_decimal(byte[i]);
-    }
 }
 
 void log_line(const char* what, in_addr peer, const char* name, size_t len) {
@@ -423,34 +414,57 @@ int find_entry(STATtable* table, const char* name, size_t len) {
 
 // Forks the worker of connection fd_cmd for entry index and records which entry it serves; the
 // main process closes fd_cmd. A failed fork is logged; the entry stays registered.
-void start_worker(STATtable* table, int fd_cmd, int index, const char* name) {
+void start_worker(STATtable* table, int fd_cmd, in_addr_t peer, int index, const char* name) {
     pid_t pid = fork();
     if (pid == 0) serve(fd_cmd, &table->entry[index], name);
     if (pid < 0) report_error("fork");
-    if (pid > 0 && pid < pid_limit) state->worker_entry[pid] = static_cast<int16_t>(index + 1);
+    if (pid > 0) worker_started(pid, index, peer);
     close(fd_cmd);
 }
 
 // Logs that the table has no room for a new name and closes connection fd_cmd. Kept out of line,
 // so that its log line takes no room in the frames of every registration.
 [[gnu::noinline]] void refuse_new_name(int fd_cmd) {
-    Line line;
-    line.add("### Sorry, cannot listen more than: ");
-    line.add_decimal(stat_max_entries);
-    line.add(" STAT(s)\n");
-    line.write_out();
+    if (log_allowed(state->limiter, Limited::table_full, now_ms())) {
+        Line line;
+        line.add("### Sorry, cannot listen more than: ");
+        line.add_decimal(stat_max_entries);
+        line.add(" STAT(s)\n");
+        line.write_out();
+    }
     close(fd_cmd);
 }
 
-// Registers the name read on connection fd_cmd and starts its worker; the connection is closed
-// when the name is empty or the table has no room for a new name. A new name's entry gets
-// the name, then `active` 0, then `count` raised: a reader never sees a counted entry
-// without its name.
-void register_connection(STATtable* table, int fd_cmd, char* name) {
+// Logs that peer has as many workers as it may have (or the server as many as it may run)
+// and closes connection fd_cmd.
+[[gnu::noinline]] void refuse_worker(int fd_cmd, in_addr_t peer) {
+    if (log_allowed(state->limiter, Limited::too_many_workers, now_ms())) {
+        Line line;
+        if (workers_live() >= peer_limits().workers_max) {
+            line.add("-- Too many workers, connection closed");
+        } else {
+            line.add("-- Too many workers for ");
+            add_ipv4(line, in_addr{peer});
+            line.add(", connection closed");
+        }
+        mes(line);
+    }
+    close(fd_cmd);
+}
+
+// Registers the name read on connection fd_cmd from peer and starts its worker; the
+// connection is closed when the name is empty, the table has no room for a new name, or the
+// worker bounds are reached. A new name's entry gets the name, then `active` 0, then `count`
+// raised: a reader never sees a counted entry without its name.
+void register_connection(STATtable* table, int fd_cmd, in_addr_t peer, char* name) {
     size_t len = strnlen(name, name_read_size);
     if (len == 0) {
-        mes("-- Empty STAT name, connection closed");
+        mes_limited(Limited::empty_name, "-- Empty STAT name, connection closed");
         close(fd_cmd);
+        return;
+    }
+    if (!worker_room(peer)) {
+        refuse_worker(fd_cmd, peer);
         return;
     }
     if (len >= stat_name_size) len = stat_name_size - 1;  // a longer name keeps its first 63
@@ -471,74 +485,73 @@ void register_connection(STATtable* table, int fd_cmd, char* name) {
     std::memcpy(entry->name, name, len + 1);
     stat_store(entry->active, 0);
     if (count >= 0) stat_store(table->count, count + 1);
-    start_worker(table, fd_cmd, index, name);
+    start_worker(table, fd_cmd, peer, index, name);
 }
 
 // Takes the name of connection fd_cmd if it has arrived: one read of at most 100 bytes, as Nread,
 // that never waits. Registers the name, or drops the connection ("Nread") when the read
 // brings the end of the stream or fails. False while no byte has arrived.
-bool take_name(STATtable* table, int fd_cmd) {
+bool take_name(STATtable* table, int fd_cmd, in_addr_t peer) {
     char name[name_read_size + 1];
     ssize_t n = recv(fd_cmd, name, name_read_size, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     if (n <= 0) {
-        mes("Nread");
+        mes_limited(Limited::nread, "Nread");
         close(fd_cmd);
         return true;
     }
     name[n] = '\0';
-    register_connection(table, fd_cmd, name);
+    register_connection(table, fd_cmd, peer, name);
     return true;
 }
 
 // ---- pending connections --------------------------------------------------------------------
 
-void remove_pending(int i) {
-    std::memmove(&state->pending[i], &state->pending[i + 1],
-                 static_cast<size_t>(state->pending_count - i - 1) * sizeof state->pending[0]);
-    --state->pending_count;
+// Takes pending connection slot out of the set and the epoll instance. It must leave the
+// instance before its descriptor is closed or handed to a worker: the worker's copy would
+// keep it registered, and its texts would wake the main loop.
+void unwatch_pending(int slot) {
+    epoll_ctl(fd_epoll, EPOLL_CTL_DEL, pending_at(slot).fd, nullptr);
+    pending_remove(slot);
 }
 
-// Drops pending connection i, whose name never came.
-void drop_pending(int i) {
-    mes("Nread");
-    close(state->pending[i].fd);
-    remove_pending(i);
+// Drops pending connection slot, whose name never came.
+void drop_pending(int slot) {
+    int s = pending_at(slot).fd;
+    unwatch_pending(slot);
+    mes_limited(Limited::nread, "Nread");
+    close(s);
 }
 
-// Adds connection s from peer to the pending set, first dropping the oldest pending
-// connection of that peer, or of all, when a cap is reached.
+// Adds connection s from peer to the pending set, first dropping the oldest connection of
+// the address with the most pending ones when the set is full.
 void add_pending(int s, in_addr_t peer, int64_t now) {
-    int oldest_of_peer = -1, of_peer = 0;
-    for (int i = 0; i < state->pending_count; ++i) {
-        if (state->pending[i].peer != peer) continue;
-        if (oldest_of_peer < 0) oldest_of_peer = i;
-        ++of_peer;
-    }
-    if (of_peer >= pending_per_address)
-        drop_pending(oldest_of_peer);
-    else if (state->pending_count >= pending_total)
-        drop_pending(0);
-    state->pending[state->pending_count++] = Pending{s, peer, now + name_time_limit_ms};
+    if (pending_full()) drop_pending(pending_victim());
+    int slot = pending_add(s, peer, now + name_time_limit_ms);
+    watch(s, static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32 | static_cast<uint32_t>(slot));
 }
 
-// Takes the names that have arrived, in accept order; ready[i] is pending[i]'s poll result.
-void take_names(STATtable* table, const pollfd* ready, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (ready[i].revents == 0) continue;
-        int s = ready[i].fd;
-        if (!take_name(table, s)) continue;
-        for (int j = 0; j < state->pending_count; ++j) {
-            if (state->pending[j].fd != s) continue;
-            remove_pending(j);
-            break;
-        }
+// Takes the name of the pending connection that an event reported ready.
+void take_pending_name(STATtable* table, uint64_t data) {
+    int slot = static_cast<int>(data & 0xFFFFFFFF);
+    int s = static_cast<int>(data >> 32);
+    const PendingConn& conn = pending_at(slot);
+    if (conn.fd != s) return;  // dropped since the event was reported
+    in_addr_t peer = conn.peer;
+    // Out of the epoll instance before a worker can inherit it.
+    epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
+    if (take_name(table, s, peer)) {
+        pending_remove(slot);
+    } else {
+        watch(s, data);  // woken without a byte (a spurious wake): keep waiting
     }
 }
 
 // Drops the pending connections whose deadline has passed (the oldest come first).
 void drop_expired(int64_t now) {
-    while (state->pending_count > 0 && state->pending[0].deadline_ms <= now) drop_pending(0);
+    for (int slot = pending_oldest(); slot >= 0 && pending_at(slot).deadline_ms <= now;
+         slot = pending_oldest())
+        drop_pending(slot);
 }
 
 // Accepts the connections waiting on the listening socket and tries each one's name at once
@@ -576,36 +589,64 @@ int64_t accept_connections(STATtable* table) {
                     err("accept");
             }
         }
+        in_addr_t peer = frominet.sin_addr.s_addr;
+        // An address at its worker bound is refused before its connection takes a slot.
+        if (!worker_room(peer)) {
+            refuse_worker(fd_cmd, peer);
+            continue;
+        }
         // A connection whose name came with it never takes a pending slot from another.
-        if (!take_name(table, fd_cmd)) add_pending(fd_cmd, frominet.sin_addr.s_addr, now_ms());
+        if (!take_name(table, fd_cmd, peer)) add_pending(fd_cmd, peer, now_ms());
     }
     return 0;
 }
 
+// Starts or stops watching the listening socket, which rests after a shortage.
+void watch_listener(bool on, bool& watching) {
+    if (on == watching) return;
+    if (on) {
+        watch(fd, event_listener);
+    } else {
+        epoll_ctl(fd_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    watching = on;
+}
+
 // The main loop: accepts connections, takes their names as they arrive, registers them in
-// the order they arrive, drops those whose deadline passes, and collects ended workers.
+// the order they arrive, drops those whose deadline passes, collects ended workers and
+// writes the summaries of suppressed lines.
 // Out of line, so that its frame lies where serve_from_page_top puts it.
 [[noreturn, gnu::noinline]] void serve_reporters(STATtable* table) {
-    pollfd* fds = state->fds;
     int64_t accept_rest_until = 0;
+    bool listener_watched = true;
     for (;;) {
         int64_t now = now_ms();
-        bool accepting = now >= accept_rest_until;
-        int64_t wake = accepting ? INT64_MAX : accept_rest_until;
-        int n = state->pending_count;
-        if (n > 0 && state->pending[0].deadline_ms < wake) wake = state->pending[0].deadline_ms;
-        fds[0] = pollfd{accepting ? fd : -1, POLLIN, 0};
-        fds[1] = pollfd{fd_sigchld, POLLIN, 0};
-        for (int i = 0; i < n; ++i) fds[2 + i] = pollfd{state->pending[i].fd, POLLIN, 0};
+        int64_t wake = log_flush_suppressed(state->limiter, now);
+        watch_listener(now >= accept_rest_until, listener_watched);
+        if (!listener_watched && accept_rest_until < wake) wake = accept_rest_until;
+        int oldest = pending_oldest();
+        if (oldest >= 0 && pending_at(oldest).deadline_ms < wake)
+            wake = pending_at(oldest).deadline_ms;
         int timeout = wake == INT64_MAX ? -1 : static_cast<int>(wake > now ? wake - now : 0);
-        if (poll(fds, static_cast<nfds_t>(2 + n), timeout) < 0) {
+        int n = epoll_wait(fd_epoll, state->events, events_per_wait, timeout);
+        if (n < 0) {
             if (errno == EINTR) continue;
-            err("poll");
+            err("epoll_wait");
         }
-        if (fds[1].revents != 0) sigchld(table);
-        take_names(table, fds + 2, n);
+        bool accept_ready = false, workers_ended = false;
+        for (int i = 0; i < n; ++i) {
+            uint64_t data = state->events[i].data.u64;
+            if (data == event_listener) {
+                accept_ready = true;
+            } else if (data == event_sigchld) {
+                workers_ended = true;
+            } else {
+                take_pending_name(table, data);
+            }
+        }
+        if (workers_ended) sigchld(table);
         drop_expired(now_ms());
-        if (fds[0].revents != 0) accept_rest_until = accept_connections(table);
+        if (accept_ready) accept_rest_until = accept_connections(table);
     }
 }
 
@@ -641,7 +682,11 @@ int main(int argc, char** argv) {
     sinme.sin_family = AF_INET;
     sinme.sin_addr.s_addr = htonl(INADDR_ANY);
     sinme.sin_port = htons(port);
-    fd = open_listener();
+    // A socket handed over by a service manager is served as it is, on the address and port
+    // the manager chose; the port option is then not used.
+    fd = inherited_listener();
+    if (fd < 0) fd = open_listener();
+    set_keepalive(fd);
 
     install(SIGPIPE, sigpipe, SA_RESTART);
     block_sigchld();
@@ -659,7 +704,12 @@ int main(int argc, char** argv) {
         std::exit(-2);
     }
     std::memset(table, 0, stat_table_size);
+    peers_init(peer_limits_here());
     map_main_state();
+    fd_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (fd_epoll < 0) err("epoll_create1");
+    watch(fd, event_listener);
+    watch(fd_sigchld, event_sigchld);
     tzset();  // once, here: workers then format their times without reading the zone file
     mes("*** READY! ***");
     serve_from_page_top(table);

@@ -1,6 +1,6 @@
 // Tests of the server's main loop on the real binary: names read as they arrive behind
-// floods of silent and slow connections, the caps on such connections, restarts on the same
-// port, shortages of descriptors and processes, and closed standard descriptors.
+// floods of silent and slow connections, restarts on the same port, shortages of descriptors
+// and processes, and closed standard descriptors.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -138,34 +138,17 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
         EXPECT_GE(held, 4900ms) << "connection " << j << " dropped before its deadline";
         EXPECT_LE(held, 15s) << "connection " << j << " dropped long after its deadline";
     }
-    EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc)), 200u);
+    // Two waves of 100 drops: each shows its first lines, and a summary counts the rest.
+    // The summary of a window is written when the window is over.
+    srv.proc.wait_output(
+        [](const std::string&, const std::string& e) { return nread_told(e) >= 200; }, 5s);
+    EXPECT_EQ(nread_told(srv.proc.err()), 200);
+    EXPECT_LE(occurrences(srv.proc.err(), nread_line(srv.proc)), 20u);
     for (size_t j = 0; j < trickling.fds.size(); ++j)
         EXPECT_NE(
             srv.proc.err().find(std::string("STAT= \"") + static_cast<char>('A' + j) + "\" TIME: "),
             std::string::npos)
             << "trickling connection " << j;
-}
-
-// Nameless connections the server holds from one peer address.
-constexpr int per_address_cap = 64;
-
-TEST(ServerPendingNames, ConnectionBeyondTheCapOfOneAddressDropsThatAddressesOldest) {
-    Server srv;
-    Fds flood, neighbours;
-    auto start = Clock::now();
-    ASSERT_TRUE(open_from(neighbours, 3, 1, 5, srv.port));
-    ASSERT_TRUE(open_from(flood, 2, 1, per_address_cap + 1, srv.port));
-    ASSERT_TRUE(logged(srv.proc, nread_line(srv.proc), 1));
-    EXPECT_TRUE(poll_until([&] { return closed_by_peer(flood.fds[0]); }, 10s));
-    EXPECT_LT(Clock::now() - start, 4s) << "dropped at its deadline, not by the cap";
-    for (size_t j = 1; j < flood.fds.size(); ++j) EXPECT_FALSE(closed_by_peer(flood.fds[j])) << j;
-    for (int s : neighbours.fds) EXPECT_FALSE(closed_by_peer(s));
-    // A reporter from the flooded address is still registered.
-    Fd r(tcp_connect_from("127.0.0.2", srv.port));
-    ASSERT_TRUE(send_bytes(r, "same-address"));
-    ASSERT_TRUE(connects(srv, 1));
-    EXPECT_NE(srv.proc.err().find("-> [127.0.0.2] STAT= \"same-address\" TIME: "),
-              std::string::npos);
 }
 
 // All reporters of a host often connect from one address, and on a busy host dozens of them
@@ -182,26 +165,6 @@ TEST(ServerPendingNames, FortyReportersOfOneHostWaitingBeforeTheirNamesAreAllReg
         ASSERT_TRUE(send_bytes(*reporters[i], "host-" + std::to_string(i)));
     ASSERT_TRUE(connects(srv, 40));
     EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc)), 0u);
-}
-
-TEST(ServerPendingNames, ConnectionBeyondTheTotalCapDropsTheOldestOfAll) {
-    Server srv;
-    Fds flood;
-    auto start = Clock::now();
-    // 26 addresses with 10 each: 260, four beyond the cap of 256.
-    ASSERT_TRUE(open_from(flood, 2, 26, 10, srv.port));
-    ASSERT_TRUE(logged(srv.proc, nread_line(srv.proc), 4));
-    EXPECT_TRUE(poll_until(
-        [&] {
-            for (size_t j = 0; j < 4; ++j)
-                if (!closed_by_peer(flood.fds[j])) return false;
-            return true;
-        },
-        10s));
-    EXPECT_LT(Clock::now() - start, 4s) << "dropped at their deadline, not by the cap";
-    for (size_t j = 4; j < flood.fds.size(); ++j) EXPECT_FALSE(closed_by_peer(flood.fds[j])) << j;
-    Fd r(report(srv, "still-served"));
-    ASSERT_TRUE(connects(srv, 1));
 }
 
 // ---- restarts on the same port ------------------------------------------------------------

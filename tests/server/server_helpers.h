@@ -39,6 +39,16 @@ inline size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The "Nread" lines a server told of: those it wrote, and those its summary lines
+// ("-- N more \"Nread\" lines suppressed") counted.
+inline long nread_told(const std::string& log) {
+    static const std::regex summary(": -- (\\d+) more \"Nread\" lines suppressed\n");
+    long n = static_cast<long>(occurrences(log, ": Nread\n"));
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        n += std::stol((*it)[1]);
+    return n;
+}
+
 // Waits until the process has logged needle n times in all.
 inline bool logged(Process& p, const std::string& needle, size_t n, Millis timeout = 10s) {
     return p.wait_output(

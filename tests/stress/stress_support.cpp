@@ -88,6 +88,14 @@ void LogWatch::parse_line(std::string_view line) {
             n.last_worker = static_cast<pid_t>(std::strtol(line.data() + 8, nullptr, 10));
         return;
     }
+    // A flood's lines are rate-limited: "-- N more \"KIND\" lines suppressed" counts the rest.
+    if (auto more = line.find(": -- "); more != line.npos && line.ends_with(" lines suppressed")) {
+        long n = std::strtol(line.data() + more + 5, nullptr, 10);
+        if (line.find(" more \"Nread\"") != line.npos) c.nread += n;
+        if (line.find(" more \"Sorry\"") != line.npos) c.sorry += n;
+        if (line.find(" more \"Empty STAT name\"") != line.npos) c.empty_name += n;
+        return;
+    }
     if (line.ends_with(": Nread")) c.nread++;
     if (line.starts_with("### Sorry")) c.sorry++;
     if (line.find("-- Empty STAT name, connection closed") != line.npos) c.empty_name++;

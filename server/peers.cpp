@@ -1,0 +1,295 @@
+#include "peers.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "log.h"
+
+namespace {
+
+// Linux never hands out a pid at or above this (the largest pid_max it allows).
+constexpr int pid_limit = 1 << 22;
+
+// A pending connection: in the accept order of all of them, and of its own address's.
+struct Slot {
+    PendingConn conn;
+    int prev, next;            // all pending, oldest first; the free list uses next
+    int peer_prev, peer_next;  // its address's pending, oldest first
+    int address;               // index of its address's record
+};
+
+// One peer address that holds pending connections or live workers.
+struct Address {
+    in_addr_t addr;
+    int pending;
+    int workers;
+    int first, last;  // its oldest and newest pending slot
+    int heap_at;      // its place in the heap, or -1 while it holds no pending connection
+    int next_free;
+};
+
+struct Worker {
+    int entry;
+    int address;
+    int next_free;
+};
+
+struct Peers {
+    PeerLimits limits;
+    Slot* slots;  // limits.pending_max
+    int oldest, newest, free_slot, pending;
+    Address* addresses;  // limits.pending_max + limits.workers_max
+    int free_address;
+    int* index;  // open addressing: address record or -1; index_mask + 1 cells
+    unsigned index_mask;
+    int* heap;  // addresses that hold pending connections, most pending first
+    int heap_size;
+    Worker* workers;  // limits.workers_max
+    int free_worker, workers_live;
+    // The worker record of each live worker, by pid: record + 1, or 0. Only the pages of pids
+    // in use are ever touched.
+    uint16_t* worker_of_pid;  // pid_limit cells
+};
+
+Peers* peers;  // set once at start-up, before any fork
+
+unsigned hash(in_addr_t addr) {
+    return (static_cast<uint32_t>(addr) * 2654435761u) >> 7;
+}
+
+// ---- address records ----------------------------------------------------------------------
+
+// The index cell where addr's record is or would be put.
+unsigned index_cell(in_addr_t addr) {
+    unsigned i = hash(addr) & peers->index_mask;
+    while (peers->index[i] >= 0 && peers->addresses[peers->index[i]].addr != addr)
+        i = (i + 1) & peers->index_mask;
+    return i;
+}
+
+// The record of addr, made when it has none. There is always room: every record holds at
+// least one pending connection or worker, and there are records for as many as both limits.
+int address_of(in_addr_t addr) {
+    unsigned cell = index_cell(addr);
+    if (peers->index[cell] >= 0) return peers->index[cell];
+    int a = peers->free_address;
+    Address& r = peers->addresses[a];
+    peers->free_address = r.next_free;
+    r = Address{addr, 0, 0, -1, -1, -1, -1};
+    peers->index[cell] = a;
+    return a;
+}
+
+// Gives back record a once it holds nothing; the index closes the gap behind it so that
+// lookups never need tombstones.
+void release_address(int a) {
+    Address& r = peers->addresses[a];
+    if (r.pending > 0 || r.workers > 0) return;
+    unsigned mask = peers->index_mask;
+    unsigned hole = index_cell(r.addr);
+    for (unsigned j = (hole + 1) & mask; peers->index[j] >= 0; j = (j + 1) & mask) {
+        unsigned home = hash(peers->addresses[peers->index[j]].addr) & mask;
+        // The record at j may move into the hole when its home does not lie in (hole, j].
+        bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        peers->index[hole] = peers->index[j];
+        hole = j;
+    }
+    peers->index[hole] = -1;
+    r.next_free = peers->free_address;
+    peers->free_address = a;
+}
+
+// ---- the heap of addresses by pending connections -----------------------------------------
+
+void heap_put(int at, int a) {
+    peers->heap[at] = a;
+    peers->addresses[a].heap_at = at;
+}
+
+int heap_key(int at) {
+    return peers->addresses[peers->heap[at]].pending;
+}
+
+void sift_up(int at) {
+    int a = peers->heap[at];
+    while (at > 0 && heap_key((at - 1) / 2) < peers->addresses[a].pending) {
+        heap_put(at, peers->heap[(at - 1) / 2]);
+        at = (at - 1) / 2;
+    }
+    heap_put(at, a);
+}
+
+void sift_down(int at) {
+    int a = peers->heap[at];
+    for (;;) {
+        int child = 2 * at + 1;
+        if (child >= peers->heap_size) break;
+        if (child + 1 < peers->heap_size && heap_key(child + 1) > heap_key(child)) ++child;
+        if (heap_key(child) <= peers->addresses[a].pending) break;
+        heap_put(at, peers->heap[child]);
+        at = child;
+    }
+    heap_put(at, a);
+}
+
+void heap_remove(int a) {
+    int at = peers->addresses[a].heap_at;
+    peers->addresses[a].heap_at = -1;
+    int last = peers->heap[--peers->heap_size];
+    if (last == a) return;
+    heap_put(at, last);
+    sift_up(at);
+    sift_down(peers->addresses[last].heap_at);
+}
+
+// Carves n objects of T from the mapping at *at.
+template <typename T>
+T* carve(char*& at, std::size_t n) {
+    auto* p = reinterpret_cast<T*>(at);
+    at += (n * sizeof(T) + 63) & ~std::size_t{63};
+    return p;
+}
+
+}  // namespace
+
+void peers_init(const PeerLimits& limits) {
+    auto pending = static_cast<std::size_t>(limits.pending_max);
+    auto workers = static_cast<std::size_t>(limits.workers_max);
+    std::size_t records = pending + workers;
+    unsigned cells = 1;
+    while (cells < 2 * records) cells *= 2;
+    std::size_t size = 64 + pending * sizeof(Slot) + records * (sizeof(Address) + sizeof(int)) +
+                       cells * sizeof(int) + workers * sizeof(Worker) +
+                       pid_limit * sizeof(uint16_t) + 8 * 64;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) err("mmap");
+    if (madvise(map, size, MADV_DONTFORK) < 0) err("madvise");
+    char* at = static_cast<char*>(map);
+    peers = carve<Peers>(at, 1);
+    peers->limits = limits;
+    peers->slots = carve<Slot>(at, pending);
+    peers->addresses = carve<Address>(at, records);
+    peers->index = carve<int>(at, cells);
+    peers->index_mask = cells - 1;
+    peers->heap = carve<int>(at, records);
+    peers->workers = carve<Worker>(at, workers);
+    peers->worker_of_pid = carve<uint16_t>(at, pid_limit);
+
+    peers->oldest = peers->newest = -1;
+    for (std::size_t i = 0; i < pending; ++i) {
+        peers->slots[i].conn.fd = -1;
+        peers->slots[i].next = i + 1 < pending ? static_cast<int>(i + 1) : -1;
+    }
+    peers->free_slot = pending > 0 ? 0 : -1;
+    for (std::size_t i = 0; i < records; ++i)
+        peers->addresses[i].next_free = i + 1 < records ? static_cast<int>(i + 1) : -1;
+    peers->free_address = 0;
+    std::memset(peers->index, 0xFF, cells * sizeof(int));  // every cell -1
+    for (std::size_t i = 0; i < workers; ++i)
+        peers->workers[i].next_free = i + 1 < workers ? static_cast<int>(i + 1) : -1;
+    peers->free_worker = workers > 0 ? 0 : -1;
+}
+
+const PeerLimits& peer_limits() {
+    return peers->limits;
+}
+
+int pending_count() {
+    return peers->pending;
+}
+
+bool pending_full() {
+    return peers->pending >= peers->limits.pending_max;
+}
+
+int pending_add(int fd, in_addr_t peer, int64_t deadline_ms) {
+    int s = peers->free_slot;
+    Slot& slot = peers->slots[s];
+    peers->free_slot = slot.next;
+    int a = address_of(peer);
+    Address& r = peers->addresses[a];
+    slot = Slot{{fd, peer, deadline_ms}, peers->newest, -1, r.last, -1, a};
+    if (peers->newest >= 0) peers->slots[peers->newest].next = s;
+    peers->newest = s;
+    if (peers->oldest < 0) peers->oldest = s;
+    if (r.last >= 0) peers->slots[r.last].peer_next = s;
+    r.last = s;
+    if (r.first < 0) r.first = s;
+    ++peers->pending;
+    if (r.pending++ == 0) {
+        peers->heap[peers->heap_size] = a;
+        sift_up(peers->heap_size++);
+    } else {
+        sift_up(r.heap_at);
+    }
+    return s;
+}
+
+void pending_remove(int s) {
+    Slot& slot = peers->slots[s];
+    Address& r = peers->addresses[slot.address];
+    (slot.prev >= 0 ? peers->slots[slot.prev].next : peers->oldest) = slot.next;
+    (slot.next >= 0 ? peers->slots[slot.next].prev : peers->newest) = slot.prev;
+    (slot.peer_prev >= 0 ? peers->slots[slot.peer_prev].peer_next : r.first) = slot.peer_next;
+    (slot.peer_next >= 0 ? peers->slots[slot.peer_next].peer_prev : r.last) = slot.peer_prev;
+    --peers->pending;
+    if (--r.pending == 0)
+        heap_remove(slot.address);
+    else
+        sift_down(r.heap_at);
+    release_address(slot.address);
+    slot.conn.fd = -1;
+    slot.next = peers->free_slot;
+    peers->free_slot = s;
+}
+
+const PendingConn& pending_at(int slot) {
+    return peers->slots[slot].conn;
+}
+
+int pending_oldest() {
+    return peers->oldest;
+}
+
+int pending_victim() {
+    if (peers->heap_size == 0) return -1;
+    return peers->addresses[peers->heap[0]].first;
+}
+
+bool worker_room(in_addr_t peer) {
+    if (peers->workers_live >= peers->limits.workers_max) return false;
+    unsigned cell = index_cell(peer);
+    int a = peers->index[cell];
+    return a < 0 || peers->addresses[a].workers < peers->limits.workers_per_address;
+}
+
+int workers_live() {
+    return peers->workers_live;
+}
+
+void worker_started(pid_t pid, int entry, in_addr_t peer) {
+    if (pid <= 0 || pid >= pid_limit || peers->free_worker < 0) return;
+    int w = peers->free_worker;
+    int a = address_of(peer);
+    peers->free_worker = peers->workers[w].next_free;
+    peers->workers[w] = Worker{entry, a, -1};
+    peers->worker_of_pid[pid] = static_cast<uint16_t>(w + 1);
+    ++peers->addresses[a].workers;
+    ++peers->workers_live;
+}
+
+int worker_ended(pid_t pid) {
+    if (pid <= 0 || pid >= pid_limit || peers->worker_of_pid[pid] == 0) return -1;
+    int w = peers->worker_of_pid[pid] - 1;
+    peers->worker_of_pid[pid] = 0;
+    Worker& worker = peers->workers[w];
+    int entry = worker.entry;
+    --peers->addresses[worker.address].workers;
+    release_address(worker.address);
+    --peers->workers_live;
+    worker.next_free = peers->free_worker;
+    peers->free_worker = w;
+    return entry;
+}

@@ -1,0 +1,248 @@
+// Tests of what the server holds for its peers, on the real binary: bursts of reporters that
+// connect first and name themselves later, floods of nameless connections from several
+// addresses, the bounds on live workers (also under a process limit), and the rate of the lines
+// a flood writes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+#include "server_helpers.h"
+
+using namespace th;
+using namespace server_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string loopback(int host) {
+    return "127.0.0." + std::to_string(host);
+}
+
+std::string nread_line(pid_t pid) {
+    return "Brellix-" + std::to_string(pid) + ": Nread\n";
+}
+
+// A server under resource limits of its own, given as prlimit(1) options such as
+// "--nofile=128:128", on a free port with a key of its own.
+struct LimitedServer {
+    ShmKey key;
+    uint16_t port = free_port();
+    Process proc;
+    explicit LimitedServer(const std::vector<std::string>& limits)
+        : proc("/usr/bin/prlimit", args(limits, key.str(), port)) {
+        if (!proc.wait_stderr("*** READY! ***", 10s)) ADD_FAILURE() << proc.err();
+    }
+    static std::vector<std::string> args(const std::vector<std::string>& limits,
+                                         const std::string& key, uint16_t port) {
+        std::vector<std::string> a{"prlimit"};
+        a.insert(a.end(), limits.begin(), limits.end());
+        a.insert(a.end(), {BRELLIX_PATH, "-k", key, "-p", std::to_string(port)});
+        return a;
+    }
+};
+
+// Descriptors closed on scope exit.
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+        for (int f : fds)
+            if (f >= 0) close(f);
+    }
+};
+
+// Whether the server, whose descriptors include `before` others, now holds n connections.
+bool holds_connections(pid_t server, int before, int n) {
+    return poll_until([&] { return open_descriptors(server, true) >= before + n; }, 20s);
+}
+
+}  // namespace
+
+// ---- bursts that name themselves late -----------------------------------------------------
+
+class ServerBursts : public testing::TestWithParam<int> {};
+
+// Reporters behind one address (all of a host's, or many hosts behind a NAT) that connect
+// together and send their names only once all are connected: every one is registered.
+TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
+    const int n = GetParam();
+    Server srv;
+    const int before = open_descriptors(srv.proc.pid(), true);
+    std::vector<std::unique_ptr<Fd>> reporters;
+    for (int i = 0; i < n; ++i) {
+        reporters.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
+        ASSERT_GE(reporters.back()->fd, 0) << "connect " << i;
+    }
+    ASSERT_TRUE(holds_connections(srv.proc.pid(), before, n)) << "not all accepted";
+    // More reporters than entries share the names: known names are served as well.
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(send_bytes(*reporters[i], "burst-" + std::to_string(i % stat_max_entries)));
+    EXPECT_TRUE(logged(srv.proc, ":> Connect", static_cast<size_t>(n), 30s))
+        << occurrences(srv.proc.err(), ":> Connect") << " of " << n << " registered";
+    EXPECT_EQ(nread_told(srv.proc.err()), 0);
+    Table t(srv.key.key());
+    EXPECT_EQ(t.count(), std::min(n, stat_max_entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ServerBursts, testing::Values(100, 300, 1000),
+                         [](const testing::TestParamInfo<int>& c) {
+                             return "of_" + std::to_string(c.param);
+                         });
+
+// ---- the pending set when it is full ------------------------------------------------------
+
+// With a descriptor limit of 128 the server holds 64 nameless connections. Once they are
+// held, each new one drops the oldest of the address that holds the most, whoever sent it.
+TEST(ServerPendingSet, WhenFullTheAddressHoldingTheMostLosesItsOldest) {
+    LimitedServer srv({"--nofile=128:128"});
+    const int before = open_descriptors(srv.proc.pid(), true);
+    Fds quiet, flood, late;
+    for (int i = 0; i < 4; ++i) quiet.fds.push_back(tcp_connect_from("127.0.0.3", srv.port));
+    for (int i = 0; i < 60; ++i) flood.fds.push_back(tcp_connect_from("127.0.0.2", srv.port));
+    ASSERT_TRUE(holds_connections(srv.proc.pid(), before, 64));
+    EXPECT_EQ(occurrences(srv.proc.err(), ": Nread"), 0u) << "dropped while there was room";
+    // Two more, one from each address, and one from an address of its own.
+    late.fds.push_back(tcp_connect_from("127.0.0.3", srv.port));
+    late.fds.push_back(tcp_connect_from("127.0.0.4", srv.port));
+    late.fds.push_back(tcp_connect_from("127.0.0.2", srv.port));
+    ASSERT_TRUE(logged(srv.proc, nread_line(srv.proc.pid()), 3));
+    for (int j = 0; j < 3; ++j)
+        EXPECT_TRUE(poll_until([&] { return closed_by_peer(flood.fds[j]); }, 5s)) << j;
+    for (size_t j = 3; j < flood.fds.size(); ++j) EXPECT_FALSE(closed_by_peer(flood.fds[j])) << j;
+    for (int s : quiet.fds) EXPECT_FALSE(closed_by_peer(s));
+    for (int s : late.fds) EXPECT_FALSE(closed_by_peer(s));
+    // All of them can still name themselves.
+    ASSERT_TRUE(send_bytes(quiet.fds[0], "quiet"));
+    ASSERT_TRUE(send_bytes(late.fds[1], "late"));
+    EXPECT_TRUE(logged(srv.proc, ":> Connect", 2)) << srv.proc.err();
+}
+
+// ---- a flood of nameless connections ------------------------------------------------------
+
+// Eight addresses open nameless connections without pause, each holding its newest 300 and
+// closing the older ones. Reporters of a ninth address, which send their names 500 ms (and
+// once 2 s) after connecting, are all registered; the flood's thousands of dropped
+// connections cost a few log lines a second.
+TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood) {
+    LimitedServer srv({"--nofile=1024:1024"});
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> flooders;
+    for (int a = 0; a < 8; ++a)
+        flooders.emplace_back([&, a] {
+            std::deque<int> held;
+            std::string from = loopback(10 + a);
+            while (!stop) {
+                int s = tcp_connect_from(from.c_str(), srv.port);
+                if (s >= 0) {
+                    held.push_back(s);
+                    ++opened;
+                }
+                if (held.size() > 300 || (s < 0 && !held.empty())) {
+                    close(held.front());
+                    held.pop_front();
+                }
+            }
+            for (int s : held) close(s);
+        });
+    auto start = Clock::now();
+    // The flood fills the pending set first.
+    EXPECT_TRUE(poll_until([&] { return opened > 3000; }, 20s)) << opened;
+    const std::vector<Millis> delays{500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 2s};
+    int registered = 0;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        Fd r(tcp_connect_from("127.0.0.3", srv.port));
+        ASSERT_GE(r.fd, 0);
+        std::this_thread::sleep_for(delays[i]);  // the reporter's own pace, not a wait
+        std::string name = "quiet-" + std::to_string(i);
+        ASSERT_TRUE(send_bytes(r, name));
+        if (logged(srv.proc, "STAT= \"" + name + "\" TIME: ", 1, 10s)) ++registered;
+    }
+    stop = true;
+    for (auto& t : flooders) t.join();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_EQ(registered, static_cast<int>(delays.size())) << srv.proc.err().substr(0, 4000);
+    srv.proc.drain();
+    const std::string& log = srv.proc.err();
+    // At most five lines a second and a summary of the rest; the first ones still show.
+    size_t nread_lines = occurrences(log, ": Nread\n");
+    EXPECT_GE(nread_lines, 5u);
+    EXPECT_LE(nread_lines, static_cast<size_t>(5 * (seconds + 2)));
+    EXPECT_GT(nread_told(log), 1000) << "opened " << opened;
+    EXPECT_LE(occurrences(log, "\n"), static_cast<size_t>(12 * (seconds + 2) + 20));
+}
+
+// ---- bounds on live workers ---------------------------------------------------------------
+
+// 2,000 connections from one address under one name: at most 1,024 workers serve them, the
+// rest are closed before any fork, and a reporter of another address is still served.
+TEST(ServerWorkerBound, OneAddressGetsAtMost1024WorkersAndOthersAreStillServed) {
+    Server srv;
+    Fds flood;
+    for (int i = 0; i < 2000; ++i) {
+        int s = tcp_connect_from("127.0.0.2", srv.port);
+        ASSERT_GE(s, 0) << i;
+        flood.fds.push_back(s);
+        ASSERT_TRUE(send_bytes(s, "flood"));
+    }
+    ASSERT_TRUE(logged(srv.proc, ":> Connect", 1024, 60s)) << srv.proc.err().substr(0, 2000);
+    ASSERT_TRUE(logged(srv.proc, ": -- Too many workers for 127.0.0.2, connection closed", 1));
+    EXPECT_LE(children(srv.proc.pid()), 1024);
+    Fd r(tcp_connect_from("127.0.0.3", srv.port));
+    ASSERT_TRUE(send_bytes(r, "other"));
+    ASSERT_TRUE(logged(srv.proc, "-> [127.0.0.3] STAT= \"other\"", 1, 20s));
+    ASSERT_TRUE(send_bytes(r, "served"));
+    Table t(srv.key.key());
+    EXPECT_TRUE(poll_until([&] { return t.active(1) == 1 && t.values(1) == "served"; }, 10s));
+    EXPECT_EQ(t.name(1), "other");
+    srv.proc.drain();
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1025u);
+    EXPECT_LE(children(srv.proc.pid()), 1025);
+    EXPECT_EQ(srv.proc.err().find("fork:"), std::string::npos);
+}
+
+// Under a process limit of 200 the server runs at most 184 workers, one address at most 92,
+// so that an address's flood never makes the forks of the others fail.
+TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
+    // The process limit binds only an unprivileged user: run the server as one of its own.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    ShmKey key;
+    uint16_t port = free_port();
+    auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
+    std::string id = std::to_string(uid);
+    Process srv("/usr/bin/prlimit",
+                {"prlimit", "--nproc=200:200", "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                 "--clear-groups", BRELLIX_PATH, "-k", key.str(), "-p", std::to_string(port)});
+    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    Fds flood;
+    for (int i = 0; i < 300; ++i) {
+        int s = tcp_connect_from("127.0.0.2", port);
+        ASSERT_GE(s, 0) << i;
+        flood.fds.push_back(s);
+        ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % 10)));
+    }
+    ASSERT_TRUE(logged(srv, ":> Connect", 92, 30s)) << srv.err().substr(0, 2000);
+    ASSERT_TRUE(logged(srv, ": -- Too many workers for 127.0.0.2, connection closed", 1));
+    for (int i = 0; i < 50; ++i) {
+        Fd r(tcp_connect_from("127.0.0.3", port));
+        ASSERT_TRUE(send_bytes(r, "other-" + std::to_string(i)));
+        ASSERT_TRUE(logged(srv, "STAT= \"other-" + std::to_string(i) + "\"", 1, 20s))
+            << srv.err().substr(srv.err().size() > 2000 ? srv.err().size() - 2000 : 0);
+        // Each stays connected, so its worker stays live.
+        flood.fds.push_back(r.fd);
+        r.fd = -1;
+    }
+    srv.drain();
+    EXPECT_EQ(occurrences(srv.err(), "-> [127.0.0.2] STAT="), 92u);
+    EXPECT_EQ(srv.err().find("fork:"), std::string::npos) << "a fork failed";
+    EXPECT_LE(children(srv.pid()), 184);
+}
