@@ -30,10 +30,16 @@ else
     while listened "$port"; do port=$((20000 + RANDOM % 10000)); done
 fi
 
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target Brellix client Morventil >/dev/null
-bin=build
+# DEMO_BUILD_DIR: a build tree whose programs are built already (the tests' own); then
+# nothing is installed or built.
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+    bin=$DEMO_BUILD_DIR
+else
+    bash scripts/deps.sh
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build --target Brellix client Morventil >/dev/null
+    bin=build
+fi
 
 log=$bin/demo-server.log
 pids=()
