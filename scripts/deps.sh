@@ -68,14 +68,19 @@ chmod 755 "$policy"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 
-# Disable what the daemons' maintainer scripts enabled (deb-systemd-helper keeps that choice
-# across their upgrades).
+# Disable what the daemons' maintainer scripts enabled: systemctl works on the links without
+# a running systemd too, and the SysV links go with them; their upgrades keep the choice.
+# Without systemctl the links are deb-systemd-helper's, and it is asked as dpkg would.
 for pkg in "${need[@]}"; do
     for daemon in "${daemons[@]}"; do
         [ "$pkg" = "$daemon" ] || continue
         dpkg -L "$pkg" | grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer|path)$' |
             while read -r unit; do
-                deb-systemd-helper disable "${unit##*/}" >/dev/null 2>&1 || true
+                if command -v systemctl >/dev/null; then
+                    systemctl disable --quiet "${unit##*/}" >/dev/null 2>&1 || true
+                else
+                    DPKG_MAINTSCRIPT_PACKAGE=$pkg deb-systemd-helper disable "${unit##*/}" >/dev/null 2>&1 || true
+                fi
             done
     done
 done
