@@ -171,5 +171,38 @@ left=$(comm -13 <(echo "$before") <(echo "$after") |
 gone=$(comm -23 <(echo "$before") <(echo "$after"))
 [ -z "$gone" ] || fail "the packages' scripts removed what was there before: $gone"
 
+# The same steps where systemd runs: /run/systemd/system exists and systemctl is a stand-in
+# that logs what it is asked and answers that every unit is enabled and active. What the
+# scripts ask of it (through deb-systemd-invoke), queries left out, step by step:
+step "where systemd runs: install, upgrade, remove, purge, with systemctl logged"
+mkdir -p "$root/run/systemd/system"
+rm "$root/usr/sbin/policy-rc.d"
+printf '%s\n' '#!/bin/sh' 'echo "$*" >>/tmp/systemctl.log' \
+    'case " $* " in *" is-enabled "*) echo enabled ;; esac' 'exit 0' >"$root/usr/bin/systemctl"
+chmod 755 "$root/usr/bin/systemctl"
+asked() {  # asked: the systemctl actions logged since the last call, options left out
+    local log=$root/tmp/systemctl.log
+    [ -f "$log" ] || return 0
+    awk '{ out = ""; for (i = 1; i <= NF; i++) if ($i !~ /^--/) out = out (out == "" ? "" : " ") $i }
+        out !~ /^is-(enabled|active) / { print out }' "$log"
+    rm -f "$log"
+}
+expect_asked() {  # expect_asked STEP LINE...: the actions of STEP, in this order
+    local what=$1 got want
+    shift
+    got=$(asked)
+    want=$(if [ $# -gt 0 ]; then printf '%s\n' "$@"; fi)
+    [ "$got" = "$want" ] || fail "$what asked systemctl for:"$'\n'"${got:-nothing}"$'\n'"instead of:"$'\n'"${want:-nothing}"
+}
+dpkg_do -i "$deb1"
+# (deb-systemd-helper asks for the presets of units it enables the first time)
+expect_asked install "preset brellix.socket" "preset brellix.service" "daemon-reload" "start brellix.socket brellix.service"
+dpkg_do -i "$deb2"
+expect_asked upgrade "daemon-reload" "start brellix.socket" "restart brellix.service" "try-restart brellix-report@*.service"
+dpkg_do -r brellix
+expect_asked remove "stop brellix-report@*.service" "kill brellix.service" "stop brellix.socket brellix.service" "daemon-reload"
+dpkg_do -P brellix
+expect_asked purge
+
 if [ $status -eq 0 ]; then echo "lifecycle passed: install, upgrade, remove, purge"; fi
 exit $status
