@@ -32,13 +32,14 @@ mirror=$(
     {
         awk -v s="$suite" '$1 == "deb" && $3 == s { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true
         for f in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$f" ] && awk -v s="$suite" '
+            [ -f "$f" ] || continue
+            awk -v s="$suite" '
                 /^URIs:/ { uri = $2 } /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) ok = 1 }
                 /^$/ { if (ok && uri) { print uri; exit } uri = ""; ok = 0 }
                 END { if (ok && uri) print uri }' "$f"
         done
     } | head -n 1
-)
+) || true   # head may end the listing early
 [ -n "$mirror" ] || skip "no apt source of $suite in /etc/apt/sources.list(.d)"
 
 # The root: essential packages, apt, and what the packages depend on, so that dpkg alone
