@@ -671,9 +671,14 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, total + 1024));
     int lost = expect_table_after(t, run, "flood-", 50);
-    // 1,024 flood workers and the burst's own, never the 1,500 the flood asked for.
-    EXPECT_LE(most_workers, 1024 + run.plan.threads + 8);
     LogCounts c = log.snapshot();
+    // 1,024 workers for the flooding address, never the 1,500 it asked for; beside them the
+    // burst's own, one a name at most (and those ended but not yet collected).
+    long flood_workers = 0;
+    for (const auto& [name, n] : c.by_name)
+        if (name.rfind("flood-", 0) == 0) flood_workers += n.connects;
+    EXPECT_EQ(flood_workers, 1024);
+    EXPECT_LE(most_workers, 1024 + run.plan.names + run.plan.threads);
     EXPECT_GT(c.nread, 1000);
     std::printf(
         "stress: flood_nameless=%ld flood_known=1500 flood_workers_at_most=%d cycles=%ld lost=%d "
