@@ -588,12 +588,25 @@ void close_all(std::vector<int>& socks) {
 }
 
 // n reporters connect at once, each writing its name and staying; the time until the server
-// runs a worker for every one of them, in ms.
-double burst(Kind kind, int n) {
+// runs a worker for every one of them, in ms. With names_late, all of them connect first and
+// then write their names (as reporters whose names lag behind their connects: a name that
+// comes through a pipe, or many hosts behind one address coming back together).
+double burst(Kind kind, int n, bool names_late = false) {
     Server s = start_server(kind);
     if (s.pid <= 0) return failed;
     double t0 = now();
-    std::vector<int> socks = open_reporters(s, n, "burst-");
+    std::vector<int> socks;
+    if (names_late) {
+        for (int i = 0; i < n; ++i) {
+            int c = connect_reporter(s.port);
+            if (c < 0) break;
+            socks.push_back(c);
+        }
+        for (size_t i = 0; i < socks.size(); ++i)
+            send_text(socks[i], "burst-" + std::to_string(i % stat_max_entries));
+    } else {
+        socks = open_reporters(s, n, "burst-");
+    }
     bool done = static_cast<int>(socks.size()) == n &&
                 poll_until([&] { return live_children(s.pid) >= n; }, 60.0);
     double t1 = now();
@@ -959,6 +972,8 @@ int main(int argc, char** argv) {
         }
         row("burst of " + std::to_string(b) + " reporters, ms", lower,
             [&](Kind k) { return burst(k, b); });
+        row("burst of " + std::to_string(b) + " reporters, names after all connects, ms", lower,
+            [&](Kind k) { return burst(k, b, true); });
     }
     row("values-text latency µs", lower, [&](Kind k) {
         double latency, rate;

@@ -1,7 +1,7 @@
 // Load and fault tests of the real programs over loopback: many short reporter connections
 // at once, a crowd of reporters, connection resets, killed workers, a killed and restarted
-// main process, a stopped and continued server, silent peers. Each prints one "stress:"
-// summary line.
+// main process, a stopped and continued server, silent peers, floods of other addresses.
+// Each prints one "stress:" summary line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <set>
 #include <thread>
@@ -609,4 +610,78 @@ TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
     EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
     EXPECT_EQ(log.snapshot().nread, 0);
     std::printf("stress: stops=%d cycles=%ld lost=%d\n", stops, total, lost);
+}
+
+// A burst of cycles from 127.0.0.1 while eight other addresses open nameless connections
+// without pause (more than the server, under a descriptor limit of 1024, can hold) and a
+// ninth holds 1,500 connections under 50 known names (more workers than one address may
+// have). The burst loses nothing, the floods cost only their own connections, and the log
+// stays a few lines a second.
+TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
+    ShmKey key;
+    uint16_t port = free_port();
+    Process proc("/usr/bin/prlimit", {"prlimit", "--nofile=1024:1024", BRELLIX_PATH, "-k",
+                                      key.str(), "-p", std::to_string(port)});
+    ASSERT_TRUE(proc.wait_stderr("*** READY! ***", 10s)) << proc.err();
+    LogWatch log(proc);
+    Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<long> nameless{0};
+    std::vector<std::thread> flooders;
+    for (int a = 0; a < 8; ++a)
+        flooders.emplace_back([&, a] {
+            std::deque<int> held;
+            std::string from = "127.0.1." + std::to_string(a + 1);
+            while (!stop) {
+                int s = tcp_connect_from(from.c_str(), port);
+                if (s >= 0) {
+                    held.push_back(s);
+                    ++nameless;
+                }
+                if (held.size() > 300 || (s < 0 && !held.empty())) {
+                    close(held.front());
+                    held.pop_front();
+                }
+            }
+            for (int s : held) close(s);
+        });
+    std::vector<std::unique_ptr<Fd>> known;
+    for (int i = 0; i < 1500; ++i) {
+        known.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.2.1", port)));
+        if (known.back()->fd >= 0) send_bytes(*known.back(), "flood-" + std::to_string(i % 50));
+    }
+    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.connects >= 1024; }, 60s))
+        << log.snapshot().tail;
+    const long total = 3000L * scale();
+    CycleRun run(
+        {.prefix = "calm", .names = 250, .cycles = total, .port = port, .step_timeout = 20s});
+    auto start = Clock::now();
+    int most_workers = 0;
+    std::thread bursting([&] { run_cycles(run, log); });
+    while (run.done < total && !run.failed && seconds_since(start) < 120) {
+        most_workers = std::max(most_workers, children(proc.pid()));
+        std::this_thread::sleep_for(100ms);
+    }
+    bursting.join();
+    double seconds = seconds_since(start);
+    stop = true;
+    for (auto& f : flooders) f.join();
+    known.clear();
+    ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
+    ASSERT_TRUE(settle_exits(log, total + 1024));
+    int lost = expect_table_after(t, run, "flood-", 50);
+    LogCounts c = log.snapshot();
+    // 1,024 workers for the flooding address, never the 1,500 it asked for; beside them the
+    // burst's own, one a name at most (and those ended but not yet collected).
+    long flood_workers = 0;
+    for (const auto& [name, n] : c.by_name)
+        if (name.rfind("flood-", 0) == 0) flood_workers += n.connects;
+    EXPECT_EQ(flood_workers, 1024);
+    EXPECT_LE(most_workers, 1024 + run.plan.names + run.plan.threads);
+    EXPECT_GT(c.nread, 1000);
+    std::printf(
+        "stress: flood_nameless=%ld flood_known=1500 flood_workers_at_most=%d cycles=%ld lost=%d "
+        "nread_told=%ld seconds=%.1f\n",
+        nameless.load(), most_workers, total, lost, c.nread, seconds);
 }
