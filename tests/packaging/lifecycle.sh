@@ -138,7 +138,9 @@ ln -s /usr/lib/systemd/system/brellix.service "$wants/multi-user.target.wants/br
 dpkg_do -i "$deb2"
 links_ok
 
-step "remove"
+step "the admin enables a reporter instance (as systemctl enable does); remove"
+mkdir -p "$wants/multi-user.target.wants"
+ln -s /usr/lib/systemd/system/brellix-report@.service "$wants/multi-user.target.wants/brellix-report@cpu.service"
 dpkg_do -r brellix brellix-dev
 [ "$(pkg_status brellix)" = "deinstall ok config-files $version-2" ] || fail "after remove: $(pkg_status brellix)"
 [ "$(pkg_status brellix-dev)" = "not known" ] || fail "brellix-dev after remove: $(pkg_status brellix-dev)"
@@ -153,6 +155,7 @@ user_ok
 
 step "purge"
 dpkg_do -P brellix
+[ ! -L "$wants/multi-user.target.wants/brellix-report@cpu.service" ] || fail "purge left the reporter instance's link"
 [ "$(pkg_status brellix)" = "not known" ] || fail "after purge: $(pkg_status brellix)"
 user_ok   # kept, as policy prefers
 after=$(snapshot)
