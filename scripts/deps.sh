@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build tools that are missing (Debian packages), when run as root; with --test
-# with --package what making and checking the Debian packages needs; with --test also the
-# tools that the tests run (packaging's among them).   Usage: scripts/deps.sh [--package|--test]
+# Installs the build tools that are missing (Debian packages), when run as root; with
+# --package also what making and checking the Debian packages needs; with --test that and the
+# tools that the tests run.   Usage: scripts/deps.sh [--package|--test]
 # Installing starts and enables no service: a policy-rc.d forbids every start while apt runs,
 # and the units that the daemons below enable on install are disabled again afterwards.
 set -euo pipefail
