@@ -98,6 +98,7 @@ setsid perl "$tmp/holder.pl" "$port" "$tmp/server.log" "$build/server/Brellix" -
 holder=$!
 for _ in $(seq 50); do grep -q started "$tmp/holder.out" 2>/dev/null && break; sleep 0.1; done
 for i in $(seq "$reporters"); do
+    # shellcheck disable=SC2016 # expanded by the loop's own shell
     setsid bash -c 'while :; do "$0" -h 127.0.0.1 -p "$1" -n "$2" -v "$3" 2>/dev/null; sleep 2; done' \
         "$build/client/client" "$port" "reporter$i" "values of $i" &
     groups+=($!)

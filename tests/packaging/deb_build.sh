@@ -108,9 +108,11 @@ done
 # The units start what the package holds, read the files it ships, and name its pages.
 units=$out/root/usr/lib/systemd/system
 for unit in "$units"/*; do
+    # shellcheck disable=SC2013 # one word per line
     for program in $(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit"); do
         [ -x "$out/root$program" ] || fail "${unit##*/} starts $program, not in the package"
     done
+    # shellcheck disable=SC2013 # Documentation= lists words
     for ref in $(sed -n 's/^Documentation=//p' "$unit"); do
         page=$(sed 's/^man:\(.*\)(\(.*\))$/man\2\/\1.\2.gz/' <<<"$ref")
         [ -f "$out/root/usr/share/man/$page" ] || fail "${unit##*/} names $ref, not in the package"

@@ -8,6 +8,7 @@ src=$1
 build=$2
 tmp=$(mktemp -d)
 foreign=
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
     [ -n "$foreign" ] && ipcrm -m "$foreign" 2>/dev/null
     rm -rf "$tmp"

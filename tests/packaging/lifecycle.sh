@@ -26,6 +26,7 @@ command -v debootstrap >/dev/null || skip "debootstrap not found (scripts/deps.s
 command -v unshare >/dev/null || skip "unshare not found"
 
 # The release and the mirror of this host: the first apt source of its release.
+# shellcheck disable=SC1091
 . /etc/os-release
 suite=${VERSION_CODENAME:?}
 mirror=$(
@@ -83,6 +84,7 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 step() { echo "--- $*"; }
 snapshot() { (cd "$root" && find . -xdev -mindepth 1 -not -path './tmp/*' -not -path './proc/*' | sort); }
+# shellcheck disable=SC2016 # dpkg-query's format
 pkg_status() { inroot dpkg-query -W -f '${Status} ${Version}' "$1" 2>/dev/null || echo "not known"; }
 
 wants=$root/etc/systemd/system

@@ -30,7 +30,9 @@ verify() {  # verify UNIT...: status 0 and no message
     local out rc
     out=$(cd "$units" && systemd-analyze verify --man=no "$@" 2>&1)
     rc=$?
-    [ $rc -eq 0 ] && [ -z "$out" ] || { echo "systemd-analyze verify $* (status $rc): $out"; return 1; }
+    if [ $rc -eq 0 ] && [ -z "$out" ]; then return 0; fi
+    echo "systemd-analyze verify $* (status $rc): $out"
+    return 1
 }
 verify "$socket" "$service" || fail "brellix.socket, brellix.service"
 verify "$units/brellix-report@example.service" || fail "brellix-report@example.service"
@@ -64,7 +66,7 @@ done
 # A reporter comes back, however long the server is away.
 has "$report" Restart=always StartLimitIntervalSec=0
 delay=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' "$report")
-[ -n "$delay" ] && [ "$delay" -le 5 ] || fail "brellix-report@: RestartSec is not a short delay in seconds"
+if [ -z "$delay" ] || [ "$delay" -gt 5 ]; then fail "brellix-report@: RestartSec is not a short delay in seconds"; fi
 # The reporter's default port is the socket's.
 grep -q 'BRELLIX_REPORT_PORT=5001' "$report" || fail "brellix-report@'s default port is not 5001"
 # The one line that opens the socket to a network is where an admin looks for it.
