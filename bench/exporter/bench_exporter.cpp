@@ -188,7 +188,7 @@ void BM_Scrape(benchmark::State& state) {
     std::size_t len = 0;
     long allocs = allocations, bytes = allocated_bytes;
     for (auto _ : state) {
-        char* buf = scrape_exposition(&src, &len);
+        char* buf = scrape_exposition(&src, ExpositionOptions{}, &len);
         benchmark::DoNotOptimize(buf);
         delete[] buf;
     }
@@ -208,7 +208,7 @@ void BM_CopyAndHandFormat(benchmark::State& state) {
     ScrapeSource src;
     src.key = seg.key;
     std::size_t len;
-    char* expected = scrape_exposition(&src, &len);
+    char* expected = scrape_exposition(&src, ExpositionOptions{}, &len);
     std::memcpy(copy.get(), seg.table, stat_table_size);
     std::size_t hand = by_hand(*copy, out.data());
     bool same = hand == len && std::memcmp(expected, out.data(), len) == 0;
