@@ -13,6 +13,9 @@ command -v pkg-config >/dev/null || need+=(pkgconf)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # stat_exporter's HTTP library.
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
+# stat_exporter's gzip, and the node exporter that its benchmark measures it against.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+command -v prometheus-node-exporter >/dev/null || need+=(prometheus-node-exporter)
 if [ "${1:-}" = "--test" ]; then
     # The fuzz targets (clang's libFuzzer).
     command -v clang++ >/dev/null || need+=(clang)
@@ -20,6 +23,8 @@ if [ "${1:-}" = "--test" ]; then
         need+=(libclang-rt-dev)
     # The exporter's tests: the Prometheus server and promtool.
     { command -v prometheus && command -v promtool; } >/dev/null || need+=(prometheus)
+    # The status board's browser test.
+    command -v chromium >/dev/null || need+=(chromium)
     # The packaging tests: page lint, the pages' netcat reporter, cpack -G DEB with its
     # dependency scan (dpkg-shlibdeps, file), the unit check (systemd-analyze).
     command -v mandoc >/dev/null || need+=(mandoc)
