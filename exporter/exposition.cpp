@@ -143,7 +143,14 @@ bool is_number(std::string_view w) {
         if (!digits()) return false;
     }
     if (i != n) return false;
-    // The shape is checked above; the conversion says whether its value is a finite double.
+    // The shape is checked above. Without an exponent, fewer than 309 digits before the point
+    // make a value below 1e308, finite; otherwise the conversion says whether it is.
+    std::size_t int_digits = 0;
+    for (std::size_t k = w[0] == '-' ? 1 : 0; k < n && w[k] >= '0' && w[k] <= '9'; ++k)
+        ++int_digits;
+    bool exponent = false;
+    for (char c : w) exponent = exponent || c == 'e' || c == 'E';
+    if (!exponent && int_digits <= 308) return true;
     double v;
     auto r = std::from_chars(w.data(), w.data() + n, v);
     return r.ec == std::errc() && r.ptr == w.data() + n && std::isfinite(v);
@@ -202,6 +209,9 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
 
     long left_out = 0;
     if (count > duplicates) {
+        bool list[stat_max_entries];  // whether the text is a list of numbers
+        for (int i = 0; i < count; ++i)
+            list[i] = names[i].exported && for_each_number(values(i), [](int, std::string_view) {});
         put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");
         for (int i = 0; i < count; ++i) {
             if (!names[i].exported) continue;
@@ -211,11 +221,11 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
 
         bool family_open = false;
         for (int i = 0; i < count; ++i) {
-            if (!names[i].exported) continue;
-            for_each_number(values(i), [&](int position, std::string_view number) {
-                if (position > numbers_per_stat_max) {
+            if (!list[i]) continue;
+            for_each_word(values(i), [&, position = 0](std::string_view number) mutable {
+                if (++position > numbers_per_stat_max) {
                     ++left_out;
-                    return;
+                    return true;
                 }
                 if (!family_open) put_family(sink, "stat_value", value_help);
                 family_open = true;
@@ -225,15 +235,16 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
                 sink.put("\"} ");
                 sink.put(number);
                 sink.put("\n");
+                return true;
             });
         }
 
         family_open = false;
         for (int i = 0; i < count; ++i) {
-            if (!names[i].exported) continue;
-            std::string_view text = values(i);
-            if (for_each_number(text, [](int, std::string_view) {})) continue;
-            left_out += for_each_bounded_field(text, [&](std::string_view key,
+            // Most texts of words hold no '=' at all, which one library search finds out.
+            if (!names[i].exported || list[i] || values(i).find('=') == std::string_view::npos)
+                continue;
+            left_out += for_each_bounded_field(values(i), [&](std::string_view key,
                                                          std::string_view number) {
                 if (!family_open) put_family(sink, "stat_field_value", field_help);
                 family_open = true;

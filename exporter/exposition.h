@@ -70,14 +70,17 @@ void scrape_release(ScrapeSource* src);
 // long as each returns true; returns whether every call did.
 template <class F>
 bool for_each_word(std::string_view text, F&& each) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
+    // A plain loop: words are short, and a library search per word costs more than it scans.
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        if (p[i] == ' ') {
             ++i;
             continue;
         }
-        std::size_t end = text.find(' ', i);
-        if (end == text.npos) end = text.size();
-        if (!each(text.substr(i, end - i))) return false;
+        std::size_t end = i + 1;
+        while (end < n && p[end] != ' ') ++end;
+        if (!each(std::string_view(p + i, end - i))) return false;
         i = end;
     }
     return true;
@@ -103,8 +106,9 @@ bool for_each_number(std::string_view text, F&& each) {
 template <class F>
 void for_each_field(std::string_view text, F&& each) {
     for_each_word(text, [&](std::string_view word) {
-        std::size_t eq = word.find('=');
-        if (eq != word.npos && eq > 0 && is_number(word.substr(eq + 1)))
+        std::size_t eq = 0;
+        while (eq < word.size() && word[eq] != '=') ++eq;
+        if (eq > 0 && eq < word.size() && is_number(word.substr(eq + 1)))
             each(word.substr(0, eq), word.substr(eq + 1));
         return true;
     });
