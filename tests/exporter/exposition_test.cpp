@@ -404,3 +404,28 @@ TEST(Exposition, SpecialBytesAnywhereInLongRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest expositions: names of bytes that each take 5 in a label, texts of the most
+// numbers or of 30 fields of long keys, or of bytes that each take 5; with and without the text
+// label. Each is within exposition_max (expose checks it).
+TEST(Exposition, BoundHoldsForTheLongestTables) {
+    std::string ones, fields;
+    while (ones.size() < 499) ones += "1 ";
+    for (int k = 0; k < 30; ++k) fields += std::string(12, '\xff') + std::to_string(k + 10) + "=1 ";
+    for (const std::string& values : {ones, fields, std::string(499, '\xff')}) {
+        for (bool label : {false, true}) {
+            std::vector<Entry> all;
+            for (int i = 0; i < stat_max_entries; ++i)
+                all.push_back({std::string(60, '\xff') + std::to_string(1000 + i).substr(1), values, 1});
+            auto t = image(stat_max_entries, all);
+            ExpositionOptions opt;
+            opt.values_label = label;
+            std::string text = expose(t.get(), opt);
+            EXPECT_GT(text.size(), 300u * 300);
+        }
+    }
+}
+
+}  // namespace
