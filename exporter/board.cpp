@@ -22,12 +22,23 @@ void put_html(Sink& sink, std::string_view bytes) {
     put_mapped(m, bytes);
     for (std::size_t i = 0; i < m.len; ++i) {
         switch (mapped[i]) {
-            case '&': sink.put("&amp;"); break;
-            case '<': sink.put("&lt;"); break;
-            case '>': sink.put("&gt;"); break;
-            case '"': sink.put("&quot;"); break;
-            case '\'': sink.put("&#39;"); break;
-            default: sink.put_char(mapped[i]);
+            case '&':
+                sink.put("&amp;");
+                break;
+            case '<':
+                sink.put("&lt;");
+                break;
+            case '>':
+                sink.put("&gt;");
+                break;
+            case '"':
+                sink.put("&quot;");
+                break;
+            case '\'':
+                sink.put("&#39;");
+                break;
+            default:
+                sink.put_char(mapped[i]);
         }
     }
 }
@@ -40,12 +51,23 @@ void put_json(Sink& sink, std::string_view bytes) {
     put_mapped(m, bytes);
     for (std::size_t i = 0; i < m.len; ++i) {
         switch (mapped[i]) {
-            case '"': sink.put("\\\""); break;
-            case '\\': sink.put("\\\\"); break;
-            case '<': sink.put("\\u003c"); break;
-            case '>': sink.put("\\u003e"); break;
-            case '&': sink.put("\\u0026"); break;
-            default: sink.put_char(mapped[i]);
+            case '"':
+                sink.put("\\\"");
+                break;
+            case '\\':
+                sink.put("\\\\");
+                break;
+            case '<':
+                sink.put("\\u003c");
+                break;
+            case '>':
+                sink.put("\\u003e");
+                break;
+            case '&':
+                sink.put("\\u0026");
+                break;
+            default:
+                sink.put_char(mapped[i]);
         }
     }
 }
@@ -134,8 +156,8 @@ std::size_t format_table_json(const STATtable* table, char* out) {
         sink.put_int(i);
         sink.put(",\"name\":\"");
         put_json(sink, field_text(e.name, name_max));
-        sink.put(e.active != 0 ? "\",\"current\":true,\"text\":\"" :
-                                 "\",\"current\":false,\"text\":\"");
+        sink.put(e.active != 0 ? "\",\"current\":true,\"text\":\""
+                               : "\",\"current\":false,\"text\":\"");
         put_json(sink, field_text(e.values, values_max));
         sink.put("\"}");
     }

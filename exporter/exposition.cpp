@@ -244,17 +244,17 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
             // Most texts of words hold no '=' at all, which one library search finds out.
             if (!names[i].exported || list[i] || values(i).find('=') == std::string_view::npos)
                 continue;
-            left_out += for_each_bounded_field(values(i), [&](std::string_view key,
-                                                         std::string_view number) {
-                if (!family_open) put_family(sink, "stat_field_value", field_help);
-                family_open = true;
-                open_sample(sink, "stat_field_value", names[i]);
-                sink.put(",field=\"");
-                put_label_value(sink, key);
-                sink.put("\"} ");
-                sink.put(number);
-                sink.put("\n");
-            });
+            left_out += for_each_bounded_field(
+                values(i), [&](std::string_view key, std::string_view number) {
+                    if (!family_open) put_family(sink, "stat_field_value", field_help);
+                    family_open = true;
+                    open_sample(sink, "stat_field_value", names[i]);
+                    sink.put(",field=\"");
+                    put_label_value(sink, key);
+                    sink.put("\"} ");
+                    sink.put(number);
+                    sink.put("\n");
+                });
         }
 
         if (opt.values_label) {

@@ -58,9 +58,12 @@ enum Kind { metrics, board, json, kinds };
 
 std::size_t format(Kind kind, const STATtable* table, char* out) {
     switch (kind) {
-        case metrics: return format_exposition(table, exposition_options, out);
-        case board: return format_board(table, out);
-        default: return format_table_json(table, out);
+        case metrics:
+            return format_exposition(table, exposition_options, out);
+        case board:
+            return format_board(table, out);
+        default:
+            return format_table_json(table, out);
     }
 }
 
@@ -95,8 +98,8 @@ MHD_Response* make_response(Kind kind, bool gzip, char* data, std::size_t len, B
         return nullptr;
     }
     live_bytes += len;
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(len, data,
-                                                                             &free_body, b);
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(len, data, &free_body, b);
     if (r == nullptr) {
         free_body(b);
         return nullptr;
@@ -271,8 +274,8 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        auto* k = new (std::nothrow) Conn{info != nullptr ? info->connect_fd : -1,
-                                          now() + request_deadline_seconds};
+        auto* k = new (std::nothrow)
+            Conn{info != nullptr ? info->connect_fd : -1, now() + request_deadline_seconds};
         if (k == nullptr) return;
         k->next = conns;
         if (conns != nullptr) conns->prev = k;
@@ -327,20 +330,21 @@ int serve(const ServeConfig& cfg) {
     signal(SIGPIPE, SIG_IGN);
     int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
 
-    stylesheet = MHD_create_response_from_buffer(board_css.size(), const_cast<char*>(board_css.data()),
-                                                 MHD_RESPMEM_PERSISTENT);
+    stylesheet = MHD_create_response_from_buffer(
+        board_css.size(), const_cast<char*>(board_css.data()), MHD_RESPMEM_PERSISTENT);
     if (stylesheet != nullptr) {
-        MHD_add_response_header(stylesheet, MHD_HTTP_HEADER_CONTENT_TYPE, "text/css; charset=utf-8");
+        MHD_add_response_header(stylesheet, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                "text/css; charset=utf-8");
         MHD_add_response_header(stylesheet, "X-Content-Type-Options", "nosniff");
     }
 
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &answer, nullptr,
         MHD_OPTION_SOCK_ADDR, &cfg.address, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address,
-        MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        connection_memory, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_END);
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
+        idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+        &on_completed, nullptr, MHD_OPTION_END);
     const MHD_DaemonInfo* info =
         d != nullptr ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     int ep = epoll_create1(EPOLL_CLOEXEC);

@@ -28,8 +28,8 @@ constexpr const char* default_listen = "127.0.0.1:5002";
 ScrapeSource source;
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: %s -k shmkey [--listen ADDR:PORT] [--values-label] [--once]\n", prog);
+    std::fprintf(stderr, "usage: %s -k shmkey [--listen ADDR:PORT] [--values-label] [--once]\n",
+                 prog);
     std::exit(2);
 }
 

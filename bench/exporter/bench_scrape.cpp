@@ -351,8 +351,9 @@ int main(int argc, char** argv) {
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
     std::printf("Run of %s on %ld CPUs (%s), %.1f s per measurement.\n\n", date,
                 sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), run_seconds);
-    std::printf("| figure | stat_exporter | node_exporter textfile | ratio, > 1 = "
-                "stat_exporter better |\n|---|---|---|---|\n");
+    std::printf(
+        "| figure | stat_exporter | node_exporter textfile | ratio, > 1 = "
+        "stat_exporter better |\n|---|---|---|---|\n");
     std::fflush(stdout);
     int status = 0;
     for (Table kind : {typical, longest}) {
@@ -374,10 +375,10 @@ int main(int argc, char** argv) {
         Figures n;
         if (have_node && std::system(cmd.c_str()) == 0) {
             int nport = free_port();
-            pid_t node = spawn({node_exporter_path, "--collector.disable-defaults",
-                                "--collector.textfile", "--collector.textfile.directory=" + dir,
-                                "--web.disable-exporter-metrics",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
+            pid_t node =
+                spawn({node_exporter_path, "--collector.disable-defaults", "--collector.textfile",
+                       "--collector.textfile.directory=" + dir, "--web.disable-exporter-metrics",
+                       "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
             n = measure(node, nport, table);
             end_process(node);
         }

@@ -51,8 +51,8 @@ void fill(const th::ShmKey& key) {
 // to their bytes.
 std::string unescape_html(const std::string& s) {
     static const std::pair<const char*, const char*> refs[] = {
-        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-        {"&nbsp;", "\xc2\xa0"}};
+        {"&amp;", "&"},   {"&lt;", "<"},  {"&gt;", ">"},
+        {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}};
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         bool done = false;
@@ -74,8 +74,8 @@ std::string unescape_html(const std::string& s) {
 std::vector<std::string> cells(const std::string& page, const std::string& cls) {
     std::vector<std::string> all;
     std::regex cell("<td class=\"" + cls + "\">([^<]*)</td>");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), cell);
+         it != std::sregex_iterator(); ++it)
         all.push_back(unescape_html((*it)[1].str()));
     return all;
 }
@@ -106,7 +106,8 @@ void expect_the_table_as_text(const std::string& page) {
     EXPECT_EQ(occurrences(page, "<td"), 4 * all.size());
     EXPECT_EQ(occurrences(page, "<h1"), 1u);
     for (const char* tag : {"<script", "<img", "<style", "<b>", "<table", "</table"})
-        EXPECT_EQ(occurrences(page, tag), std::string(tag) == "<table" || std::string(tag) == "</table" ? 1u : 0u)
+        EXPECT_EQ(occurrences(page, tag),
+                  std::string(tag) == "<table" || std::string(tag) == "</table" ? 1u : 0u)
             << tag;
     EXPECT_NE(page.find("<title>Status table</title>"), std::string::npos);
     EXPECT_EQ(page.find("pwned</title>"), std::string::npos);

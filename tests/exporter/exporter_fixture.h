@@ -2,9 +2,9 @@
 // its scrapes read by the strict reader and by promtool, and segment helpers.
 #pragma once
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,10 +203,9 @@ struct Prometheus {
     uint16_t port = th::free_port();
     th::Process proc;
     explicit Prometheus(uint16_t target)
-        : proc(PROMETHEUS_PATH,
-               {"prometheus", "--config.file=" + config(target),
-                "--storage.tsdb.path=" + dir.path + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(port)}) {}
+        : proc(PROMETHEUS_PATH, {"prometheus", "--config.file=" + config(target),
+                                 "--storage.tsdb.path=" + dir.path + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)}) {}
     std::string config(uint16_t target) {
         return dir.write("prometheus.yml",
                          "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"

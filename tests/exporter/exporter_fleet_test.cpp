@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -165,11 +165,17 @@ int non_reader(const std::string& source, uint16_t port, const std::string& requ
 }
 
 // The stated bound of the exporter's memory: its response budget, the library's memory of
-// every connection and 16 MB for the program itself.
+// every connection and 16 MB for the program itself. Twice that in a sanitizer build, whose
+// allocator keeps freed blocks aside for a while and adds its shadow memory.
 long rss_bound_kb() {
-    return static_cast<long>((response_budget(ExpositionOptions{}) +
-                              connection_limit * connection_memory) / 1024) +
-           16 * 1024;
+    long bound =
+        static_cast<long>(
+            (response_budget(ExpositionOptions{}) + connection_limit * connection_memory) / 1024) +
+        16 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    bound *= 2;
+#endif
+    return bound;
 }
 
 TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
@@ -206,9 +212,10 @@ TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
             return exp.get().status == 200 && after <= held;
         },
         10s);
-    std::printf("exporter VmRSS: %ld kB before, %ld kB with 64 non-reading clients, %ld kB after"
-                " (bound %ld kB)\n",
-                before, held, after, rss_bound_kb());
+    std::printf(
+        "exporter VmRSS: %ld kB before, %ld kB with 64 non-reading clients, %ld kB after"
+        " (bound %ld kB)\n",
+        before, held, after, rss_bound_kb());
     EXPECT_LE(held, rss_bound_kb());
     EXPECT_LE(after, rss_bound_kb());
 }
@@ -282,8 +289,8 @@ TEST(ExporterClients, SlowAndIdleConnectionsBlockNoScrape) {
                      MSG_NOSIGNAL);
         ++next_byte;
     }
-    std::printf("last slow connection closed after %.1f s, last idle one after %.1f s\n",
-                last_slow, last_idle);
+    std::printf("last slow connection closed after %.1f s, last idle one after %.1f s\n", last_slow,
+                last_idle);
     for (int i = 0; i < 64; ++i) {
         EXPECT_TRUE(slow_closed[i]) << "slow connection " << i << " still open";
         EXPECT_TRUE(idle_closed[i]) << "idle connection " << i << " still open";
@@ -304,17 +311,27 @@ TEST(ExporterGzip, CompressedWhenAskedAndTheSameText) {
     fill_amplifying(*t);
     Exporter exp(key);
     const EncodingCase cases[] = {
-        {nullptr, false},           {"gzip", true},          {"GZIP", true},
-        {"x-gzip", true},           {"deflate, gzip;q=0.5", true},
-        {"gzip;q=0", false},        {"gzip; q=0.0", false},  {"identity", false},
-        {"*", true},                {"*;q=0", false},        {"br, *", true},
-        {"gzip;q=0, *", false},     {"deflate", false},      {"", false},
+        {nullptr, false},
+        {"gzip", true},
+        {"GZIP", true},
+        {"x-gzip", true},
+        {"deflate, gzip;q=0.5", true},
+        {"gzip;q=0", false},
+        {"gzip; q=0.0", false},
+        {"identity", false},
+        {"*", true},
+        {"*;q=0", false},
+        {"br, *", true},
+        {"gzip;q=0, *", false},
+        {"deflate", false},
+        {"", false},
     };
     for (const char* path : {"/metrics", "/", "/table.json"}) {
         std::string plain = exp.get(path).body;
         for (const EncodingCase& c : cases) {
             SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + (c.accept ? c.accept : "none"));
-            std::string headers = c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : "";
+            std::string headers =
+                c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : "";
             hc::Reply r = exp.get(path, headers);
             ASSERT_EQ(r.status, 200);
             EXPECT_EQ(r.header("vary"), "Accept-Encoding");
@@ -365,8 +382,8 @@ std::vector<std::string> json_strings(const std::string& json, const std::string
 }
 
 // Names that one replacement character would merge, or that an escape could forge.
-const std::vector<std::string> close_names = {"a\x80", "a\x81", "a\\x80", "a\xef\xbf\xbd",
-                                              "a\xff", "a\\\\x80", "a\n", "a\\n", "a"};
+const std::vector<std::string> close_names = {
+    "a\x80", "a\x81", "a\\x80", "a\xef\xbf\xbd", "a\xff", "a\\\\x80", "a\n", "a\\n", "a"};
 
 TEST(ExporterNames, DistinctBytesStayDistinctEverywhere) {
     th::ShmKey key;

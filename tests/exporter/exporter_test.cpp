@@ -293,7 +293,8 @@ TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
         fill_hostile(*t);
     }
     // With and without the text label, plain and compressed.
-    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--values-label"}}) {
+    for (const auto& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--values-label"}}) {
         Exporter exp(key, extra);
         tf::Exposition ex = exp.scrape();
         EXPECT_EQ(value(ex, "stat_table_duplicate_entries"), "59");

@@ -418,7 +418,8 @@ TEST(Exposition, BoundHoldsForTheLongestTables) {
         for (bool label : {false, true}) {
             std::vector<Entry> all;
             for (int i = 0; i < stat_max_entries; ++i)
-                all.push_back({std::string(60, '\xff') + std::to_string(1000 + i).substr(1), values, 1});
+                all.push_back(
+                    {std::string(60, '\xff') + std::to_string(1000 + i).substr(1), values, 1});
             auto t = image(stat_max_entries, all);
             ExpositionOptions opt;
             opt.values_label = label;

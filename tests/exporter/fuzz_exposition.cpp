@@ -37,8 +37,7 @@ std::string format_exact(F&& format) {
 }
 
 tf::Exposition format_and_read(const STATtable* table, const ExpositionOptions& opt) {
-    std::string text =
-        format_exact([&](char* out) { return format_exposition(table, opt, out); });
+    std::string text = format_exact([&](char* out) { return format_exposition(table, opt, out); });
     check(text.size() <= exposition_max(opt), "exposition beyond its bound");
     tf::Exposition ex;
     std::string fault = tf::parse(text, &ex);
@@ -115,8 +114,9 @@ void check_board(const STATtable* copy, STATtable* blank) {
     std::string plain = format_exact([&](char* out) { return format_board(blank, out); });
     check(page.size() <= board_max(), "board beyond its bound");
     check(tf::valid_utf8(page), "board is not UTF-8");
-    check(count_of(page, '<') == count_of(plain, '<') && count_of(page, '>') == count_of(plain, '>'),
-          "markup from the table on the board");
+    check(
+        count_of(page, '<') == count_of(plain, '<') && count_of(page, '>') == count_of(plain, '>'),
+        "markup from the table on the board");
     std::string json = format_exact([&](char* out) { return format_table_json(copy, out); });
     std::string plain_json = format_exact([&](char* out) { return format_table_json(blank, out); });
     check(json.size() <= table_json_max(), "JSON beyond its bound");

@@ -37,7 +37,8 @@ TEST(Names, EveryByteAloneAndBesideOthers) {
         EXPECT_EQ(back, run) << b;
     }
     EXPECT_EQ(mapped("a\\b\n\t\x01\x7f\xff\""), "a\\\\b\\n\\t\\x01\\x7F\\xFF\"");
-    EXPECT_EQ(mapped("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+    EXPECT_EQ(mapped("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+              "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
     // Overlong, surrogate, above U+10FFFF, cut short: byte by byte.
     EXPECT_EQ(mapped("\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"),
               "\\xC0\\xAF\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80\\xE2\\x82");
@@ -58,7 +59,8 @@ TEST(Names, RandomTextsReadBackToTheirBytes) {
     }
 }
 
-std::unique_ptr<STATtable> table_of(std::initializer_list<std::tuple<std::string, std::string, int>> rows) {
+std::unique_ptr<STATtable> table_of(
+    std::initializer_list<std::tuple<std::string, std::string, int>> rows) {
     auto t = std::make_unique<STATtable>();
     std::memset(t.get(), 0, sizeof *t);
     int i = 0;
