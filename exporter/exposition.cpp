@@ -58,10 +58,41 @@ void make_name_label(const STATentry& e, NameLabel* label) {
     Sink sink{label->text};
     put_label_value(sink, field_text(e.name, name_max));
     label->len = sink.len;
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (std::size_t i = 0; i < label->len; ++i)
-        h = (h ^ static_cast<unsigned char>(label->text[i])) * 1099511628211ull;
-    label->hash = h;
+    // FNV-1a over 8 bytes at a time, the tail padded with zeros.
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < label->len; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, label->text + i, label->len - i < 8 ? label->len - i : 8);
+        h = (h ^ w) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    label->hash = h ^ label->len;
+}
+
+// Marks every entry whose name label equals an earlier entry's as not exported, by an open
+// hash table of the labels; returns their number.
+int mark_duplicates(NameLabel* names, int count) {
+    constexpr int slots = 1024;  // a power of two above twice the table
+    static_assert(slots >= 2 * stat_max_entries);
+    short slot[slots];
+    for (short& k : slot) k = -1;
+    int duplicates = 0;
+    for (int i = 0; i < count; ++i) {
+        names[i].exported = true;
+        for (std::size_t at = names[i].hash & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            if (slot[at] < 0) {
+                slot[at] = static_cast<short>(i);
+                break;
+            }
+            const NameLabel& other = names[slot[at]];
+            if (other.hash == names[i].hash && other.view() == names[i].view()) {
+                names[i].exported = false;
+                ++duplicates;
+                break;
+            }
+        }
+    }
+    return duplicates;
 }
 
 void put_family(Sink& sink, std::string_view name, std::string_view help) {
@@ -129,27 +160,24 @@ bool is_number(std::string_view w) {
     auto digits = [&] {
         std::size_t start = i;
         while (i < n && w[i] >= '0' && w[i] <= '9') ++i;
-        return i > start;
+        return i - start;
     };
     if (i < n && w[i] == '-') ++i;
-    if (!digits()) return false;
+    std::size_t int_digits = digits();
+    if (int_digits == 0) return false;
     if (i < n && w[i] == '.') {
         ++i;
-        if (!digits()) return false;
+        if (digits() == 0) return false;
     }
-    if (i < n && (w[i] == 'e' || w[i] == 'E')) {
+    bool exponent = i < n && (w[i] == 'e' || w[i] == 'E');
+    if (exponent) {
         ++i;
         if (i < n && (w[i] == '+' || w[i] == '-')) ++i;
-        if (!digits()) return false;
+        if (digits() == 0) return false;
     }
     if (i != n) return false;
     // The shape is checked above. Without an exponent, fewer than 309 digits before the point
     // make a value below 1e308, finite; otherwise the conversion says whether it is.
-    std::size_t int_digits = 0;
-    for (std::size_t k = w[0] == '-' ? 1 : 0; k < n && w[k] >= '0' && w[k] <= '9'; ++k)
-        ++int_digits;
-    bool exponent = false;
-    for (char c : w) exponent = exponent || c == 'e' || c == 'E';
     if (!exponent && int_digits <= 308) return true;
     double v;
     auto r = std::from_chars(w.data(), w.data() + n, v);
@@ -185,22 +213,11 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
 
     int count = table->count;
     NameLabel names[stat_max_entries];
-    int duplicates = 0;
-    for (int i = 0; i < count; ++i) {
-        make_name_label(table->entry[i], &names[i]);
-        names[i].exported = true;
-        // Names differ in a table its writers keep, but the segment is writable by every
-        // local user; a series must not repeat. The mapping is injective, so equal labels
-        // are equal names.
-        for (int j = 0; j < i; ++j) {
-            if (names[j].hash == names[i].hash && names[j].exported &&
-                names[j].view() == names[i].view()) {
-                names[i].exported = false;
-                ++duplicates;
-                break;
-            }
-        }
-    }
+    // Names differ in a table its writers keep, but the segment is writable by every local
+    // user; a series must not repeat. The mapping is injective, so equal labels are equal
+    // names.
+    for (int i = 0; i < count; ++i) make_name_label(table->entry[i], &names[i]);
+    int duplicates = mark_duplicates(names, count);
     put_gauge(sink, "stat_table_entries", "Entries of the status table handed out to names.",
               count);
     put_gauge(sink, "stat_table_duplicate_entries",
@@ -209,9 +226,16 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
 
     long left_out = 0;
     if (count > duplicates) {
-        bool list[stat_max_entries];  // whether the text is a list of numbers
-        for (int i = 0; i < count; ++i)
-            list[i] = names[i].exported && for_each_number(values(i), [](int, std::string_view) {});
+        // The numbers of each text that is a list of numbers, else 0.
+        int list[stat_max_entries];
+        for (int i = 0; i < count; ++i) {
+            int n = 0;
+            bool all = names[i].exported && for_each_word(values(i), [&](std::string_view w) {
+                           ++n;
+                           return is_number(w);
+                       });
+            list[i] = all ? n : 0;  // as for_each_number reads it, in one pass
+        }
         put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");
         for (int i = 0; i < count; ++i) {
             if (!names[i].exported) continue;
@@ -222,11 +246,9 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
         bool family_open = false;
         for (int i = 0; i < count; ++i) {
             if (!list[i]) continue;
+            if (list[i] > numbers_per_stat_max) left_out += list[i] - numbers_per_stat_max;
             for_each_word(values(i), [&, position = 0](std::string_view number) mutable {
-                if (++position > numbers_per_stat_max) {
-                    ++left_out;
-                    return true;
-                }
+                if (++position > numbers_per_stat_max) return false;
                 if (!family_open) put_family(sink, "stat_value", value_help);
                 family_open = true;
                 open_sample(sink, "stat_value", names[i]);
