@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -258,6 +259,31 @@ MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method,
     return MHD_queue_response(c, MHD_HTTP_OK, r);
 }
 
+// ---- the library's messages
+
+// Writes the library's messages to the standard error, at most one a second: a flood of
+// refused connections must not become a flood of lines, nor wait on a slow reader of them.
+__attribute__((format(printf, 2, 0))) void log_message(void*, const char* fmt, va_list ap) {
+    static double last = -10;
+    static long held_back = 0;
+    double t = now();
+    if (t - last < 1.0) {
+        ++held_back;
+        return;
+    }
+    last = t;
+    char line[512];
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    std::size_t n = std::strlen(line);
+    while (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (held_back > 0)
+        std::fprintf(stderr, "%s: %s (and %ld more since the last message)\n", prog, line,
+                     held_back);
+    else
+        std::fprintf(stderr, "%s: %s\n", prog, line);
+    held_back = 0;
+}
+
 // ---- connections and their deadline
 
 struct Conn {
@@ -340,11 +366,12 @@ int serve(const ServeConfig& cfg) {
 
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &answer, nullptr,
-        MHD_OPTION_SOCK_ADDR, &cfg.address, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
-        idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
-        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-        &on_completed, nullptr, MHD_OPTION_END);
+        MHD_OPTION_EXTERNAL_LOGGER, &log_message, nullptr, MHD_OPTION_SOCK_ADDR, &cfg.address,
+        MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_seconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_NOTIFY_CONNECTION,
+        &on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+        MHD_OPTION_END);
     const MHD_DaemonInfo* info =
         d != nullptr ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     int ep = epoll_create1(EPOLL_CLOEXEC);
