@@ -7,6 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "names.h"
+#include "sink.h"
+
 namespace {
 
 // The segment is writable by every local user, so a field may hold no NUL: a text ends at its
@@ -14,115 +17,40 @@ namespace {
 constexpr std::size_t name_max = stat_name_size - 1;      // 63
 constexpr std::size_t values_max = stat_values_size - 1;  // 499
 
-// A byte that begins no well-formed sequence becomes U+FFFD (3 bytes); an escape is 2 bytes
-// and a well-formed sequence keeps its length, so a label is at most 3 bytes per text byte.
-constexpr std::size_t name_label_max = 3 * name_max;
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Appends to a buffer, or only counts when it has none.
-struct Sink {
-    char* out;
-    std::size_t len = 0;
-    void put(std::string_view s) {
-        if (out != nullptr) std::memcpy(out + len, s.data(), s.size());
-        len += s.size();
-    }
-    void put_int(long v) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-    }
-};
-
-// The length of the well-formed UTF-8 sequence at the start of s (n bytes, n > 0), or 0 when
-// its first byte begins none: no overlong form, no surrogate, nothing above U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
-    unsigned char b = s[0];
-    if (b < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
-        if (b == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;  // overlong below U+10000
-        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || s[1] < lo || s[1] > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-    return len;
+// A label value is the mapping of its bytes (names.h) with the format's escapes on top: a
+// backslash doubles, so \xNN takes 5 bytes; no byte takes more.
+constexpr std::size_t label_max(std::size_t n) {
+    return 5 * n;
 }
 
-// Whether the 8 bytes at p are all printable ASCII other than backslash and double quote, the
-// bytes that a label value carries as they are; the test runs on a whole word at once.
-bool plain_word(const unsigned char* p) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    bool high = (w & highs) != 0;
-    bool control = ((w - ones * 0x20) & ~w & highs) != 0;  // a byte below 0x20
-    return !high && !control && !has_zero(w ^ (ones * '\\')) && !has_zero(w ^ (ones * '"'));
-}
-
-// Writes text as the inside of a quoted label value: backslash, double quote and line feed
-// escaped as the format requires, every byte that begins no well-formed UTF-8 sequence
-// replaced by U+FFFD, all else as it is.
-void put_label_value(Sink& sink, std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    std::size_t run = 0;  // start of the bytes that go out as they are
-    std::size_t i = 0;
-    auto flush = [&](std::size_t upto) {
-        if (upto > run) sink.put(text.substr(run, upto - run));
-    };
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b >= 0x20 && b < 0x80 && b != '\\' && b != '"') {  // the common case: plain ASCII
-            ++i;
-            while (i + 8 <= n && plain_word(s + i)) i += 8;
-            continue;
-        }
-        std::string_view subst;
-        std::size_t len = 1;
-        if (b == '\\') {
-            subst = "\\\\";
-        } else if (b == '"') {
-            subst = "\\\"";
-        } else if (b == '\n') {
-            subst = "\\n";
-        } else if ((len = utf8_sequence(s + i, n - i)) == 0) {
-            subst = replacement;
-            len = 1;
-        }
-        if (!subst.empty()) {
-            flush(i);
-            sink.put(subst);
-            run = i + len;
-        }
-        i += len;
+// Writes the mapping of bytes as the inside of a quoted label value: the mapping holds no line
+// feed, so the backslash and the double quote are the format's only escapes.
+void put_label_value(Sink& sink, std::string_view bytes) {
+    char mapped[mapped_max(values_max)];
+    Sink m{mapped};
+    put_mapped(m, bytes.substr(0, values_max));
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < m.len; ++i) {
+        char c = mapped[i];
+        if (c != '\\' && c != '"') continue;
+        sink.put(std::string_view(mapped + run, i - run));
+        sink.put(c == '\\' ? "\\\\" : "\\\"");
+        run = i + 1;
     }
-    flush(n);
+    sink.put(std::string_view(mapped + run, m.len - run));
 }
 
 std::string_view field_text(const char* field, std::size_t max) {
     return std::string_view(field, strnlen(field, max));
 }
 
-// An entry's name as a label value, built once per exposition so that duplicates can be found.
+// An entry's name as a label value, built once per exposition: every series of the entry
+// carries it, and duplicates are found on it.
 struct NameLabel {
-    char text[name_label_max];
+    char text[label_max(name_max)];
     std::size_t len;
     std::uint64_t hash;  // of the text, so that most unequal labels differ at one compare
-    bool exported;       // false when an earlier entry has the same label
+    bool exported;       // false when an earlier entry has the same name
     std::string_view view() const { return std::string_view(text, len); }
 };
 
@@ -130,10 +58,41 @@ void make_name_label(const STATentry& e, NameLabel* label) {
     Sink sink{label->text};
     put_label_value(sink, field_text(e.name, name_max));
     label->len = sink.len;
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (std::size_t i = 0; i < label->len; ++i)
-        h = (h ^ static_cast<unsigned char>(label->text[i])) * 1099511628211ull;
-    label->hash = h;
+    // FNV-1a over 8 bytes at a time, the tail padded with zeros.
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < label->len; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, label->text + i, label->len - i < 8 ? label->len - i : 8);
+        h = (h ^ w) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    label->hash = h ^ label->len;
+}
+
+// Marks every entry whose name label equals an earlier entry's as not exported, by an open
+// hash table of the labels; returns their number.
+int mark_duplicates(NameLabel* names, int count) {
+    constexpr int slots = 1024;  // a power of two above twice the table
+    static_assert(slots >= 2 * stat_max_entries);
+    short slot[slots];
+    for (short& k : slot) k = -1;
+    int duplicates = 0;
+    for (int i = 0; i < count; ++i) {
+        names[i].exported = true;
+        for (std::size_t at = names[i].hash & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            if (slot[at] < 0) {
+                slot[at] = static_cast<short>(i);
+                break;
+            }
+            const NameLabel& other = names[slot[at]];
+            if (other.hash == names[i].hash && other.view() == names[i].view()) {
+                names[i].exported = false;
+                ++duplicates;
+                break;
+            }
+        }
+    }
+    return duplicates;
 }
 
 void put_family(Sink& sink, std::string_view name, std::string_view help) {
@@ -162,6 +121,38 @@ void open_sample(Sink& sink, std::string_view metric, const NameLabel& label) {
     sink.put("\"");
 }
 
+constexpr std::string_view value_help =
+    "Each number of a values text that is a list of numbers, by its position from 1 (at most "
+    "30 per STAT).";
+constexpr std::string_view field_help =
+    "Each key=number word of a values text that is not a list of numbers, by its key (at most "
+    "30 distinct keys per STAT).";
+constexpr std::string_view info_help =
+    "The STAT's latest values text, in the values label (one series per text).";
+
+// Calls each(key, number) for the first numbers_per_stat_max distinct keys of text's fields;
+// returns the number of fields left out (repeated keys and those beyond the bound).
+template <class F>
+int for_each_bounded_field(std::string_view text, F&& each) {
+    std::string_view keys[numbers_per_stat_max];
+    int kept = 0, left_out = 0;
+    for_each_field(text, [&](std::string_view key, std::string_view number) {
+        for (int k = 0; k < kept; ++k) {
+            if (keys[k] == key) {
+                ++left_out;
+                return;
+            }
+        }
+        if (kept == numbers_per_stat_max) {
+            ++left_out;
+            return;
+        }
+        keys[kept++] = key;
+        each(key, number);
+    });
+    return left_out;
+}
+
 }  // namespace
 
 bool is_number(std::string_view w) {
@@ -169,27 +160,49 @@ bool is_number(std::string_view w) {
     auto digits = [&] {
         std::size_t start = i;
         while (i < n && w[i] >= '0' && w[i] <= '9') ++i;
-        return i > start;
+        return i - start;
     };
     if (i < n && w[i] == '-') ++i;
-    if (!digits()) return false;
+    std::size_t int_digits = digits();
+    if (int_digits == 0) return false;
     if (i < n && w[i] == '.') {
         ++i;
-        if (!digits()) return false;
+        if (digits() == 0) return false;
     }
-    if (i < n && (w[i] == 'e' || w[i] == 'E')) {
+    bool exponent = i < n && (w[i] == 'e' || w[i] == 'E');
+    if (exponent) {
         ++i;
         if (i < n && (w[i] == '+' || w[i] == '-')) ++i;
-        if (!digits()) return false;
+        if (digits() == 0) return false;
     }
     if (i != n) return false;
-    // The shape is checked above; the conversion says whether its value is a finite double.
+    // The shape is checked above. Without an exponent, fewer than 309 digits before the point
+    // make a value below 1e308, finite; otherwise the conversion says whether it is.
+    if (!exponent && int_digits <= 308) return true;
     double v;
     auto r = std::from_chars(w.data(), w.data() + n, v);
     return r.ec == std::errc() && r.ptr == w.data() + n && std::isfinite(v);
 }
 
-std::size_t format_exposition(const STATtable* table, char* out) {
+std::size_t exposition_max(const ExpositionOptions& opt) {
+    constexpr std::size_t name = label_max(name_max);
+    constexpr std::size_t up = sizeof "stat_up{name=\"\"} 1\n" + name;
+    // Per number: its sample's words and labels; the numbers, keys and blanks of one text
+    // are at most its 499 bytes, each at most 5 bytes in a label.
+    constexpr std::size_t by_position =
+        numbers_per_stat_max * (sizeof "stat_value{name=\"\",position=\"30\"} \n" + name) +
+        values_max;
+    constexpr std::size_t by_field =
+        numbers_per_stat_max * (sizeof "stat_field_value{name=\"\",field=\"\"} \n" + name) +
+        label_max(values_max);
+    constexpr std::size_t info =
+        sizeof "stat_values_info{name=\"\",values=\"\"} 1\n" + name + label_max(values_max);
+    std::size_t entry = up + (by_position > by_field ? by_position : by_field);
+    if (opt.values_label) entry += info;
+    return 4096 + stat_max_entries * entry;  // 4096: the table's gauges and the families' lines
+}
+
+std::size_t format_exposition(const STATtable* table, const ExpositionOptions& opt, char* out) {
     Sink sink{out};
     put_gauge(sink, "stat_table_present",
               "Whether a status table segment exists under the key (1) or not (0).",
@@ -200,61 +213,85 @@ std::size_t format_exposition(const STATtable* table, char* out) {
 
     int count = table->count;
     NameLabel names[stat_max_entries];
-    int duplicates = 0;
-    for (int i = 0; i < count; ++i) {
-        make_name_label(table->entry[i], &names[i]);
-        names[i].exported = true;
-        // Names differ in a table its writers keep, but the segment is writable by every
-        // local user, and distinct bytes may give one label; a series must not repeat.
-        for (int j = 0; j < i; ++j) {
-            if (names[j].hash == names[i].hash && names[j].exported &&
-                names[j].view() == names[i].view()) {
-                names[i].exported = false;
-                ++duplicates;
-                break;
-            }
-        }
-    }
+    // Names differ in a table its writers keep, but the segment is writable by every local
+    // user; a series must not repeat. The mapping is injective, so equal labels are equal
+    // names.
+    for (int i = 0; i < count; ++i) make_name_label(table->entry[i], &names[i]);
+    int duplicates = mark_duplicates(names, count);
     put_gauge(sink, "stat_table_entries", "Entries of the status table handed out to names.",
               count);
     put_gauge(sink, "stat_table_duplicate_entries",
-              "Entries left out because their name label equals an earlier entry's.", duplicates);
-    if (count == duplicates) return sink.len;
+              "Entries left out because their name equals an earlier entry's.", duplicates);
+    auto values = [&](int i) { return field_text(table->entry[i].values, values_max); };
 
-    put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");
-    for (int i = 0; i < count; ++i) {
-        if (!names[i].exported) continue;
-        open_sample(sink, "stat_up", names[i]);
-        sink.put(table->entry[i].active != 0 ? "} 1\n" : "} 0\n");
-    }
+    long left_out = 0;
+    if (count > duplicates) {
+        // The numbers of each text that is a list of numbers, else 0.
+        int list[stat_max_entries];
+        for (int i = 0; i < count; ++i) {
+            int n = 0;
+            bool all = names[i].exported && for_each_word(values(i), [&](std::string_view w) {
+                           ++n;
+                           return is_number(w);
+                       });
+            list[i] = all ? n : 0;  // as for_each_number reads it, in one pass
+        }
+        put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");
+        for (int i = 0; i < count; ++i) {
+            if (!names[i].exported) continue;
+            open_sample(sink, "stat_up", names[i]);
+            sink.put(table->entry[i].active != 0 ? "} 1\n" : "} 0\n");
+        }
 
-    put_family(sink, "stat_values_info", "The STAT's latest values text, in the values label.");
-    for (int i = 0; i < count; ++i) {
-        if (!names[i].exported) continue;
-        open_sample(sink, "stat_values_info", names[i]);
-        sink.put(",values=\"");
-        put_label_value(sink, field_text(table->entry[i].values, values_max));
-        sink.put("\"} 1\n");
-    }
+        bool family_open = false;
+        for (int i = 0; i < count; ++i) {
+            if (!list[i]) continue;
+            if (list[i] > numbers_per_stat_max) left_out += list[i] - numbers_per_stat_max;
+            for_each_word(values(i), [&, position = 0](std::string_view number) mutable {
+                if (++position > numbers_per_stat_max) return false;
+                if (!family_open) put_family(sink, "stat_value", value_help);
+                family_open = true;
+                open_sample(sink, "stat_value", names[i]);
+                sink.put(",position=\"");
+                sink.put_int(position);
+                sink.put("\"} ");
+                sink.put(number);
+                sink.put("\n");
+                return true;
+            });
+        }
 
-    bool family_open = false;
-    for (int i = 0; i < count; ++i) {
-        if (!names[i].exported) continue;
-        for_each_number(field_text(table->entry[i].values, values_max),
-                        [&](int position, std::string_view number) {
-                            if (!family_open) {
-                                put_family(sink, "stat_value",
-                                           "Each number of a values text that is a list of "
-                                           "numbers, by its position from 1.");
-                                family_open = true;
-                            }
-                            open_sample(sink, "stat_value", names[i]);
-                            sink.put(",position=\"");
-                            sink.put_int(position);
-                            sink.put("\"} ");
-                            sink.put(number);
-                            sink.put("\n");
-                        });
+        family_open = false;
+        for (int i = 0; i < count; ++i) {
+            // Most texts of words hold no '=' at all, which one library search finds out.
+            if (!names[i].exported || list[i] || values(i).find('=') == std::string_view::npos)
+                continue;
+            left_out += for_each_bounded_field(
+                values(i), [&](std::string_view key, std::string_view number) {
+                    if (!family_open) put_family(sink, "stat_field_value", field_help);
+                    family_open = true;
+                    open_sample(sink, "stat_field_value", names[i]);
+                    sink.put(",field=\"");
+                    put_label_value(sink, key);
+                    sink.put("\"} ");
+                    sink.put(number);
+                    sink.put("\n");
+                });
+        }
+
+        if (opt.values_label) {
+            put_family(sink, "stat_values_info", info_help);
+            for (int i = 0; i < count; ++i) {
+                if (!names[i].exported) continue;
+                open_sample(sink, "stat_values_info", names[i]);
+                sink.put(",values=\"");
+                put_label_value(sink, values(i));
+                sink.put("\"} 1\n");
+            }
+        }
     }
+    put_gauge(sink, "stat_table_numbers_left_out",
+              "Numbers of values texts left out by the bound of 30 number series per STAT.",
+              left_out);
     return sink.len;
 }

@@ -28,14 +28,14 @@ const STATtable* scrape_table(ScrapeSource* src) {
     return &src->copy;
 }
 
-char* scrape_exposition(ScrapeSource* src, std::size_t* len) {
+char* scrape_exposition(ScrapeSource* src, const ExpositionOptions& opt, std::size_t* len) {
     // Two passes over the private reading, which nothing else changes: the first measures,
     // the second writes into a buffer of exactly that size.
     const STATtable* table = scrape_table(src);
-    std::size_t n = format_exposition(table, nullptr);
+    std::size_t n = format_exposition(table, opt, nullptr);
     char* buf = new (std::nothrow) char[n];
     *len = 0;
     if (buf == nullptr) return nullptr;
-    *len = format_exposition(table, buf);
+    *len = format_exposition(table, opt, buf);
     return buf;
 }

@@ -6,7 +6,7 @@
 # when no --exporter is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --bench
 
 dir=build-bench
 jobs=$(nproc)
@@ -18,6 +18,8 @@ echo "=== bench_isam"
 "$dir/bench/isam/bench_isam"
 echo "=== bench_strings"
 "$dir/bench/strings/bench_strings"
+echo "=== bench_scrape"
+"$dir/bench/exporter/bench_scrape" --exporter "$dir/exporter/stat_exporter"
 
 args=("$@")
 exporter="$dir/exporter/stat_exporter"

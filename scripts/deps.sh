@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tools that are missing (Debian packages), when run as root; with
 # --package also what making and checking the Debian packages needs; with --test that and the
-# tools that the tests run.   Usage: scripts/deps.sh [--package|--test]
+# tools that the tests run; with --bench what the benchmarks compare against.
+#   Usage: scripts/deps.sh [--package|--test|--bench]
 # Installing starts and enables no service: a policy-rc.d forbids every start while apt runs,
 # and the units that the daemons below enable on install are disabled again afterwards.
 set -euo pipefail
@@ -19,11 +20,17 @@ command -v pkg-config >/dev/null || need+=(pkgconf)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # stat_exporter's HTTP library.
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
+# stat_exporter's gzip.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
     # cpack -G DEB: its dependency scan (dpkg-shlibdeps, which needs file); lintian.
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
     command -v file >/dev/null || need+=(file)
     command -v lintian >/dev/null || need+=(lintian)
+fi
+if [ "${1:-}" = "--bench" ]; then
+    # The node exporter that bench_scrape measures stat_exporter against.
+    command -v prometheus-node-exporter >/dev/null || need+=(prometheus-node-exporter)
 fi
 if [ "${1:-}" = "--test" ]; then
     # The fuzz targets (clang's libFuzzer).
@@ -32,6 +39,8 @@ if [ "${1:-}" = "--test" ]; then
         need+=(libclang-rt-dev)
     # The exporter's tests: the Prometheus server and promtool.
     { command -v prometheus && command -v promtool; } >/dev/null || need+=(prometheus)
+    # The status board's browser test.
+    command -v chromium >/dev/null || need+=(chromium)
     # The packaging tests: page lint, the pages' netcat reporter, the unit check
     # (systemd-analyze), the throw-away root in which the maintainer scripts run.
     command -v mandoc >/dev/null || need+=(mandoc)

@@ -1,7 +1,8 @@
 // One scrape of a full table, 300 entries of the longest name and values text, beside one
 // block copy of the segment plus writing the same exposition by hand into a buffer that is
-// already there (no escaping, no UTF-8 check, no duplicate check, no measuring pass). Counters
-// give the allocations and allocated bytes per scrape, and the exposition's size.
+// already there (no mapping of names, no duplicate check, no measuring pass); the gzip of that
+// exposition, and the status board's page. Counters give the allocations and allocated bytes
+// per scrape, and the sizes.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "board.h"
 #include "exposition.h"
+#include "gzip.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -131,7 +134,7 @@ std::size_t by_hand(const STATtable& t, char* buf) {
     o.put_int(t.count);
     o.put("\n");
     family(o, "stat_table_duplicate_entries",
-           "Entries left out because their name label equals an earlier entry's.");
+           "Entries left out because their name equals an earlier entry's.");
     o.put("stat_table_duplicate_entries 0\n");
     auto name = [&](int i) {
         return std::string_view(t.entry[i].name, strnlen(t.entry[i].name, 63));
@@ -145,22 +148,15 @@ std::size_t by_hand(const STATtable& t, char* buf) {
         o.put(name(i));
         o.put(t.entry[i].active ? "\"} 1\n" : "\"} 0\n");
     }
-    family(o, "stat_values_info", "The STAT's latest values text, in the values label.");
-    for (int i = 0; i < t.count; ++i) {
-        o.put("stat_values_info{name=\"");
-        o.put(name(i));
-        o.put("\",values=\"");
-        o.put(values(i));
-        o.put("\"} 1\n");
-    }
     bool open = false;
+    long left_out = 0;
     for (int i = 0; i < t.count; ++i) {
         std::string_view v = values(i);
         if (v.empty() || (v[0] < '0' || v[0] > '9')) continue;  // fill's two kinds only
         if (!open) {
             family(o, "stat_value",
                    "Each number of a values text that is a list of numbers, by its position "
-                   "from 1.");
+                   "from 1 (at most 30 per STAT).");
             open = true;
         }
         int position = 0;
@@ -168,16 +164,25 @@ std::size_t by_hand(const STATtable& t, char* buf) {
             if (v[k] == ' ') continue;
             std::size_t end = v.find(' ', k);
             if (end == v.npos) end = v.size();
-            o.put("stat_value{name=\"");
-            o.put(name(i));
-            o.put("\",position=\"");
-            o.put_int(++position);
-            o.put("\"} ");
-            o.put(v.substr(k, end - k));
-            o.put("\n");
+            if (++position > numbers_per_stat_max) {
+                ++left_out;
+            } else {
+                o.put("stat_value{name=\"");
+                o.put(name(i));
+                o.put("\",position=\"");
+                o.put_int(position);
+                o.put("\"} ");
+                o.put(v.substr(k, end - k));
+                o.put("\n");
+            }
             k = end;
         }
     }
+    family(o, "stat_table_numbers_left_out",
+           "Numbers of values texts left out by the bound of 30 number series per STAT.");
+    o.put("stat_table_numbers_left_out ");
+    o.put_int(left_out);
+    o.put("\n");
     return static_cast<std::size_t>(o.p - buf);
 }
 
@@ -188,7 +193,7 @@ void BM_Scrape(benchmark::State& state) {
     std::size_t len = 0;
     long allocs = allocations, bytes = allocated_bytes;
     for (auto _ : state) {
-        char* buf = scrape_exposition(&src, &len);
+        char* buf = scrape_exposition(&src, ExpositionOptions{}, &len);
         benchmark::DoNotOptimize(buf);
         delete[] buf;
     }
@@ -208,7 +213,7 @@ void BM_CopyAndHandFormat(benchmark::State& state) {
     ScrapeSource src;
     src.key = seg.key;
     std::size_t len;
-    char* expected = scrape_exposition(&src, &len);
+    char* expected = scrape_exposition(&src, ExpositionOptions{}, &len);
     std::memcpy(copy.get(), seg.table, stat_table_size);
     std::size_t hand = by_hand(*copy, out.data());
     bool same = hand == len && std::memcmp(expected, out.data(), len) == 0;
@@ -230,7 +235,40 @@ void BM_CopyAndHandFormat(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * hand));
 }
 
+// The compression of one exposition, as a scrape that asks for gzip adds it.
+void BM_Gzip(benchmark::State& state) {
+    Segment seg(static_cast<Values>(state.range(0)));
+    ScrapeSource src;
+    src.key = seg.key;
+    std::size_t len, zlen = 0;
+    char* plain = scrape_exposition(&src, ExpositionOptions{}, &len);
+    for (auto _ : state) {
+        char* z = gzip_body(plain, len, &zlen);
+        benchmark::DoNotOptimize(z);
+        delete[] z;
+    }
+    state.counters["exposition_bytes"] = static_cast<double>(len);
+    state.counters["gzip_bytes"] = static_cast<double>(zlen);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+    delete[] plain;
+    scrape_release(&src);
+}
+
+// The status board's page of the same reading.
+void BM_Board(benchmark::State& state) {
+    Segment seg(static_cast<Values>(state.range(0)));
+    ScrapeSource src;
+    src.key = seg.key;
+    const STATtable* table = scrape_table(&src);
+    std::vector<char> out(format_board(table, nullptr));
+    for (auto _ : state) benchmark::DoNotOptimize(format_board(table, out.data()));
+    state.counters["page_bytes"] = static_cast<double>(out.size());
+    scrape_release(&src);
+}
+
 BENCHMARK(BM_Scrape)->ArgName("values_text")->Arg(numbers)->Arg(text);
+BENCHMARK(BM_Gzip)->ArgName("values_text")->Arg(numbers)->Arg(text);
+BENCHMARK(BM_Board)->ArgName("values_text")->Arg(numbers)->Arg(text);
 BENCHMARK(BM_CopyAndHandFormat)->ArgName("values_text")->Arg(numbers)->Arg(text);
 
 }  // namespace

@@ -755,14 +755,16 @@ double client_to_registered(Kind kind, int samples) {
     return static_cast<int>(t.size()) == std::min(samples, stat_max_entries) ? median(t) : failed;
 }
 
-// One scrape over loopback: GET /metrics, the whole answer read to its end. The time in µs,
-// or NaN unless the answer is a 200.
-double scrape_once(int port) {
+// One scrape over loopback: GET /metrics, the whole answer read to its end; with gzip it asks
+// for a compressed answer as Prometheus does (bare_scrape answers plain all the same). The
+// time in µs, or NaN unless the answer is a 200.
+double scrape_once(int port, bool gzip = false) {
     double t0 = now();
     int c = connect_reporter(port);
     if (c < 0) return failed;
-    const std::string request =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                (gzip ? "Accept-Encoding: gzip\r\n" : "") +
+                                "Connection: close\r\n\r\n";
     bool ok = send_text(c, request);
     std::string answer;
     char buf[1 << 16];
@@ -778,9 +780,10 @@ double scrape_once(int port) {
                : failed;
 }
 
-// The exporter (or bare_scrape) over a table of 300 current entries of the longest texts:
+// The exporter (or bare_scrape) over a table of 300 current entries of the longest texts, one
+// of which changes before every scrape (the exporter serves an unchanged table's body again):
 // the median time of one scrape, in µs.
-double scrape(Kind kind, int samples) {
+double scrape(Kind kind, int samples, bool gzip) {
     key_t key = fresh_key();
     int id = -1;
     STATtable* table = full_table(key, stat_max_entries, &id);
@@ -796,7 +799,10 @@ double scrape(Kind kind, int samples) {
     // Ready once a scrape is answered.
     if (pid > 0 && poll_until([&] { return !std::isnan(scrape_once(port)); }, 10.0)) {
         std::vector<double> t;
-        for (int k = 0; k < samples; ++k) t.push_back(scrape_once(port));
+        for (int k = 0; k < samples; ++k) {
+            table->entry[0].values[0] = static_cast<char>('1' + k % 9);
+            t.push_back(scrape_once(port, gzip));
+        }
         if (std::none_of(t.begin(), t.end(), [](double x) { return std::isnan(x); }))
             result = median(t);
     }
@@ -1010,7 +1016,10 @@ int main(int argc, char** argv) {
     else if (!executable(opt.exporter))
         skipped_row(scrape_title, "skipped: " + opt.exporter + " not found");
     else
-        row(scrape_title, lower, [&](Kind k) { return scrape(k, opt.scrapes); });
+        row(scrape_title, lower, [&](Kind k) { return scrape(k, opt.scrapes, false); });
+    const std::string gzip_title = "exporter scrape µs, 300 full entries, gzip asked";
+    if (executable(opt.exporter))
+        row(gzip_title, lower, [&](Kind k) { return scrape(k, opt.scrapes, true); });
 
     rmdir(temp_dir.c_str());
     if (any_failed) std::fprintf(stderr, "bench_service: a measurement did not complete (n/a)\n");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter_fixture.h"
 #include "harness.h"
 #include "http_client.h"
 #include "text_format.h"
@@ -25,87 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string exposition_type = "text/plain; version=0.0.4; charset=utf-8";
-
-// A running exporter for a key, on a free loopback port, ready when its listening line is out.
-struct Exporter {
-    uint16_t port;
-    th::Process proc;
-    explicit Exporter(const th::ShmKey& key)
-        : port(th::free_port()),
-          proc(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
-                                    "127.0.0.1:" + std::to_string(port)}) {
-        if (!proc.wait_stderr("listening on", 10s))
-            ADD_FAILURE() << "exporter not listening; stderr: " << proc.err();
-    }
-    hc::Reply get(const std::string& path = "/metrics") { return hc::request(port, "GET", path); }
-    // The exposition of one scrape, read by the strict reader (a fault fails the test).
-    tf::Exposition scrape() {
-        hc::Reply r = get();
-        EXPECT_EQ(r.status, 200);
-        tf::Exposition ex;
-        EXPECT_EQ(tf::parse(r.body, &ex), "") << r.body;
-        return ex;
-    }
-};
-
-// The value of the sample of metric whose name label is name ("" for no name label), or
-// "absent".
-std::string value(const tf::Exposition& ex, const std::string& metric, const std::string& name = "",
-                  const std::string& extra_key = "", const std::string& extra_value = "") {
-    for (const auto& s : ex.samples) {
-        if (s.name != metric || s.label("name") != name) continue;
-        if (!extra_key.empty() && s.label(extra_key) != extra_value) continue;
-        return s.value;
-    }
-    return "absent";
-}
-
-void put_entry(STATtable& t, int i, const std::string& name, const std::string& values,
-               int32_t active) {
-    STATentry& e = t.entry[i];
-    std::memset(&e, 0, sizeof e);
-    std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
-    std::memcpy(e.values, values.data(), std::min(values.size(), sizeof e.values));
-    stat_store(e.active, active);
-}
-
-void remove_segment(const th::ShmKey& key) {
-    int id = shmget(key.key(), 0, 0);
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-}
-
-// Runs the exporter with --once; returns its exit status and standard output.
-int run_once(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr) {
-    std::vector<std::string> argv{"stat_exporter"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    th::Process p(STAT_EXPORTER_PATH, argv);
-    int status = -1;
-    if (!p.wait_exit(20s, &status)) ADD_FAILURE() << "stat_exporter did not end";
-    if (out) *out = p.out();
-    if (err) *err = p.err();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A directory of the test's own, removed with everything in it at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/stat_exporter_test.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-};
+using namespace fx;
 
 struct Endpoint {
     const char* method;
@@ -124,6 +45,11 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
         {"GET", "/metrics", "", 200, exposition_type.c_str(), nullptr},
         {"GET", "/metrics?name=x", "", 200, exposition_type.c_str(), nullptr},
         {"GET", "/", "", 200, "text/html; charset=utf-8", nullptr},
+        {"GET", "/table.json", "", 200, "application/json", nullptr},
+        {"GET", "/board.css", "", 200, "text/css; charset=utf-8", nullptr},
+        {"HEAD", "/table.json", "", 200, "application/json", nullptr},
+        {"GET", "/table.json/", "", 404, nullptr, nullptr},
+        {"POST", "/table.json", "", 405, nullptr, "GET, HEAD"},
         {"GET", "/nothing", "", 404, nullptr, nullptr},
         {"GET", "/metrics/", "", 404, nullptr, nullptr},
         {"GET", "/metricsx", "", 404, nullptr, nullptr},
@@ -142,8 +68,16 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
             EXPECT_EQ(r.header("content-type"), c.content_type);
         }
         EXPECT_EQ(r.header("allow"), c.allow ? c.allow : "");
-        if (c.status == 200 && std::string(c.target) == "/") {
+        std::string target = c.target, method = c.method;
+        if (c.status == 200 && target == "/") {
             EXPECT_NE(r.body.find("<a href=\"/metrics\">"), std::string::npos) << r.body;
+        } else if (c.status == 200 && method == "HEAD") {
+            EXPECT_EQ(r.body, "");
+        } else if (c.status == 200 && target == "/table.json") {
+            EXPECT_EQ(r.body.rfind("{\"present\":true,\"capacity\":300,\"count\":0,", 0), 0u)
+                << r.body;
+        } else if (c.status == 200 && target == "/board.css") {
+            EXPECT_NE(r.body.find("td.name"), std::string::npos);
         } else if (c.status == 200) {
             EXPECT_EQ(tf::parse(r.body), "") << r.body;
         }
@@ -350,7 +284,7 @@ void fill_hostile(STATtable& t) {
 }
 
 TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
-    if (std::string(PROMTOOL_PATH).empty()) GTEST_SKIP() << "promtool is not installed";
+    if (!have_promtool()) GTEST_SKIP() << "promtool is not installed";
     th::ShmKey key;
     key.create(stat_table_size);
     {
@@ -358,48 +292,19 @@ TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
         ASSERT_TRUE(t.ok());
         fill_hostile(*t);
     }
-    Exporter exp(key);
-    hc::Reply r = exp.get();
-    ASSERT_EQ(r.status, 200);
-    tf::Exposition ex;
-    ASSERT_EQ(tf::parse(r.body, &ex), "");
-    EXPECT_EQ(value(ex, "stat_table_duplicate_entries"), "59");
-
-    TempDir dir;
-    std::string file = dir.write("metrics.txt", r.body);
-    th::Process check("/bin/sh",
-                      {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
-    int status;
-    ASSERT_TRUE(check.wait_exit(60s, &status));
-    EXPECT_TRUE(th::exited_with(status, 0)) << check.out() << check.err();
-    EXPECT_EQ(check.out() + check.err(), "");
+    // With and without the text label, plain and compressed.
+    for (const auto& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--values-label"}}) {
+        Exporter exp(key, extra);
+        tf::Exposition ex = exp.scrape();
+        EXPECT_EQ(value(ex, "stat_table_duplicate_entries"), "59");
+        std::size_t texts = 0;
+        for (const auto& sample : ex.samples) texts += sample.name == "stat_values_info";
+        EXPECT_EQ(texts, extra.empty() ? 0u : 241u);
+    }
 }
 
 // ---- the real Prometheus server ----
-
-std::string url_encode(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// The value of the first series of an instant query, or "" when it has none.
-std::string query(uint16_t port, const std::string& promql) {
-    hc::Reply r = hc::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
-    if (r.status != 200) return "";
-    static const std::regex first_value(R"re("value":\[[0-9.e+-]+,"([^"]*)"\])re");
-    std::smatch m;
-    return std::regex_search(r.body, m, first_value) ? m[1].str() : "";
-}
 
 // A reporter played by the test: it connects, sends its name, waits until the server has
 // registered it, then sends one values text and waits until the entry is current.
@@ -428,7 +333,7 @@ TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
     th::Server srv;
     Exporter exp(srv.key);
     Reporter alpha(srv, 0, "alpha", "1 2.5 3");
-    Reporter beta(srv, 1, "beta", "up and \"running\"");
+    Reporter beta(srv, 1, "beta", "up and \"running\" load=0.5");
     // One real reporter too; it sends its text 10 seconds after it connects.
     th::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
                                     "-n", "gamma", "-v", "7 8"});
@@ -470,7 +375,9 @@ TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
     eventually("stat_up{name=\"alpha\"}", "1", 30s);
     eventually("stat_up{name=\"beta\"}", "1", 30s);
     eventually("stat_value{name=\"alpha\",position=\"2\"}", "2.5", 30s);
-    eventually("stat_values_info{name=\"beta\",values=\"up and \\\"running\\\"\"}", "1", 30s);
+    eventually("stat_field_value{name=\"beta\",field=\"load\"}", "0.5", 30s);
+    // No text is a label by default.
+    EXPECT_EQ(query(prom_port, "count(stat_values_info)"), "");
     eventually("stat_up{name=\"gamma\"}", "1", 40s);
     eventually("stat_value{name=\"gamma\",position=\"2\"}", "8", 30s);
 

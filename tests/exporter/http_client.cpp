@@ -13,11 +13,11 @@ std::string Reply::header(const std::string& lower_name) const {
 }
 
 Reply request(uint16_t port, const std::string& method, const std::string& target,
-              const std::string& body) {
+              const std::string& body, const std::string& headers, const char* source) {
     Reply r;
-    th::Fd fd(th::tcp_connect(port));
+    th::Fd fd(source != nullptr ? th::tcp_connect_from(source, port) : th::tcp_connect(port));
     if (fd < 0) return r;
-    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     if (!th::send_bytes(fd, req)) return r;

@@ -17,8 +17,10 @@ struct Reply {
 };
 
 // Sends "METHOD target HTTP/1.0" with the given body (and its Content-Length when not empty)
-// to 127.0.0.1:port and reads the reply within a bound of a few seconds.
+// and extra header lines (each closed by CRLF) to 127.0.0.1:port, from the loopback address
+// source when given, and reads the reply within a bound of a few seconds.
 Reply request(uint16_t port, const std::string& method, const std::string& target,
-              const std::string& body = "");
+              const std::string& body = "", const std::string& headers = "",
+              const char* source = nullptr);
 
 }  // namespace hc

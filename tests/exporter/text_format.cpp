@@ -120,6 +120,42 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
+bool unmap(std::string_view m, std::string* bytes) {
+    if (!valid_utf8(m)) return false;
+    std::string out;
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        auto b = static_cast<unsigned char>(m[i]);
+        if (b < 0x20 || b == 0x7f) return false;  // the mapping leaves no control byte
+        if (m[i] != '\\') {
+            out += m[i];
+            continue;
+        }
+        if (++i >= m.size()) return false;
+        if (m[i] == '\\') {
+            out += '\\';
+        } else if (m[i] == 'n') {
+            out += '\n';
+        } else if (m[i] == 't') {
+            out += '\t';
+        } else if (m[i] == 'x' && i + 2 < m.size() && hex(m[i + 1]) >= 0 && hex(m[i + 2]) >= 0) {
+            auto v = static_cast<unsigned char>(hex(m[i + 1]) * 16 + hex(m[i + 2]));
+            // Only a control byte, DEL or a byte that begins no sequence is escaped; the
+            // check of the latter is left to the caller's comparison.
+            if (v >= 0x20 && v < 0x7f) return false;
+            if (v == '\n' || v == '\t') return false;
+            out += static_cast<char>(v);
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    *bytes = std::move(out);
+    return true;
+}
+
 std::string parse(std::string_view text, Exposition* out) {
     if (!valid_utf8(text)) return "not valid UTF-8";
     if (!text.empty() && text.back() != '\n') return "last line has no line feed";

@@ -1,0 +1,396 @@
+// bench_scrape: stat_exporter beside what an operator would run instead, the node exporter's
+// textfile collector serving the same exposition (written by stat_exporter --once), both on
+// loopback over a full table. Per server and table: bytes and CPU time per scrape, plain and
+// with gzip, scrapes per second from 1 and from 8 clients (keep-alive connections asking for
+// gzip, as Prometheus does), and the server's resident memory. One text of the table changes
+// before every scrape, so the exporter formats each one anew, as under a real Prometheus whose
+// scrapes are further apart than the reporters' texts; the node exporter reads its file
+// anew at every scrape anyway.
+//
+//   bench_scrape [--exporter PATH] [--node-exporter PATH] [--seconds S]
+//
+// It starts the node exporter itself, on 127.0.0.1 with only the textfile collector and its
+// own metrics off, and ends it, and every process it starts, by pid; it removes its segments
+// and its directory.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stat_table.h"
+
+namespace {
+
+std::string exporter_path = STAT_EXPORTER_PATH;
+std::string node_exporter_path = "/usr/bin/prometheus-node-exporter";
+double run_seconds = 2.0;
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_process(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+int free_port() {
+    for (int tries = 0; tries < 100; ++tries) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        int port = ntohs(a.sin_port);
+        if (port > 0) return port;
+    }
+    return -1;
+}
+
+int connect_to(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A keep-alive HTTP/1.1 client of one server.
+struct Client {
+    int port;
+    bool gzip;
+    int fd = -1;
+    std::string buf;
+    Client(int p, bool g) : port(p), gzip(g) {}
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (fd >= 0) close(fd);
+    }
+    // One GET /metrics; the body's bytes on the wire (after any transfer coding), or -1.
+    long scrape() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd < 0) fd = connect_to(port);
+            if (fd < 0) return -1;
+            std::string req = std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+            long got = -1;
+            if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()))
+                got = read_answer();
+            if (got >= 0) return got;
+            close(fd);  // closed by the server between two requests: once more, anew
+            fd = -1;
+            buf.clear();
+        }
+        return -1;
+    }
+    bool fill() {
+        char tmp[1 << 16];
+        ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+    long read_answer() {
+        std::size_t head_end;
+        while ((head_end = buf.find("\r\n\r\n")) == buf.npos)
+            if (!fill()) return -1;
+        std::string head = buf.substr(0, head_end);
+        buf.erase(0, head_end + 4);
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t cl = head.find("content-length:");
+        if (cl != head.npos) {
+            std::size_t len = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+            while (buf.size() < len)
+                if (!fill()) return -1;
+            buf.erase(0, len);
+            return static_cast<long>(len);
+        }
+        if (head.find("transfer-encoding: chunked") == head.npos) return -1;
+        long body = 0;
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buf.find("\r\n")) == buf.npos)
+                if (!fill()) return -1;
+            std::size_t len = std::strtoul(buf.c_str(), nullptr, 16);
+            buf.erase(0, eol + 2);
+            while (buf.size() < len + 2)
+                if (!fill()) return -1;
+            buf.erase(0, len + 2);
+            body += static_cast<long>(len);
+            if (len == 0) return body;
+        }
+    }
+};
+
+// utime + stime of a process and all its threads, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::size_t close_paren = all.rfind(')');
+    if (close_paren == all.npos) return NAN;
+    std::istringstream rest(all.substr(close_paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long status_kb(pid_t pid, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// The table: 300 current entries of 63-byte names. "typical": texts of 30 numbers, the
+// printer's header shape; "longest": names of 0xFF bytes and texts of 250 numbers, the
+// longest exposition a reporter can ask for.
+enum Table { typical, longest };
+
+void fill(STATtable* t, Table kind) {
+    std::memset(t, 0, sizeof *t);
+    for (int i = 0; i < stat_max_entries; ++i) {
+        STATentry& e = t->entry[i];
+        char name[80];
+        if (kind == typical) {
+            std::snprintf(name, sizeof name, "host%03d.service.component.subsystem.check-", i);
+            std::string n(name);
+            n.resize(63, 'x');
+            std::memcpy(e.name, n.data(), 63);
+            std::string v;
+            for (int k = 0; k < 30; ++k) v += std::to_string((i * 31 + k * 17) % 1000) + " ";
+            std::memcpy(e.values, v.data(), v.size());
+        } else {
+            std::memset(e.name, 0xff, 60);
+            std::snprintf(e.name + 60, 4, "%03d", i);
+            std::string v;
+            while (v.size() < 499) v += "1 ";
+            std::memcpy(e.values, v.data(), 499);
+        }
+        e.active = 1;
+    }
+    t->count = stat_max_entries;
+}
+
+struct Figures {
+    double bytes_plain = NAN, bytes_gzip = NAN;
+    double cpu_plain_ms = NAN, cpu_gzip_ms = NAN;
+    double rate1 = NAN, rate8 = NAN;
+    double rss_mb = NAN, hwm_mb = NAN;
+};
+
+// Scrapes port from `clients` threads for run_seconds; returns scrapes per second, and the
+// server's CPU ms and the body bytes per scrape.
+double run(pid_t server, int port, int clients, bool gzip, STATtable* table, double* cpu_ms,
+           double* bytes) {
+    std::atomic<long> scrapes{0}, total_bytes{0}, counter{0};
+    std::atomic<bool> failed{false};
+    double cpu0 = cpu_seconds(server), t0 = now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            Client cl{port, gzip};
+            while (now() - t0 < run_seconds && !failed) {
+                long k = counter++;
+                table->entry[k % 300].values[0] = static_cast<char>('1' + k % 9);
+                long got = cl.scrape();
+                if (got < 0) {
+                    failed = true;
+                    break;
+                }
+                ++scrapes;
+                total_bytes += got;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double elapsed = now() - t0, cpu = cpu_seconds(server) - cpu0;
+    if (failed || scrapes == 0) return NAN;
+    if (cpu_ms) *cpu_ms = cpu * 1e3 / static_cast<double>(scrapes);
+    if (bytes) *bytes = static_cast<double>(total_bytes) / static_cast<double>(scrapes);
+    return static_cast<double>(scrapes) / elapsed;
+}
+
+bool wait_ready(int port) {
+    for (int i = 0; i < 500; ++i) {
+        Client c{port, false};
+        if (c.scrape() >= 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+Figures measure(pid_t server, int port, STATtable* table) {
+    Figures f;
+    if (!wait_ready(port)) return f;
+    run(server, port, 1, false, table, &f.cpu_plain_ms, &f.bytes_plain);
+    f.rate1 = run(server, port, 1, true, table, &f.cpu_gzip_ms, &f.bytes_gzip);
+    f.rate8 = run(server, port, 8, true, table, nullptr, nullptr);
+    f.rss_mb = static_cast<double>(status_kb(server, "VmRSS:")) / 1024;
+    f.hwm_mb = static_cast<double>(status_kb(server, "VmHWM:")) / 1024;
+    return f;
+}
+
+// v with `digits` significant digits, whole numbers at or above 1000 in full.
+std::string cell(double v, int digits = 3) {
+    if (std::isnan(v)) return "failed";
+    char b[64];
+    if (std::fabs(v) >= 1000)
+        std::snprintf(b, sizeof b, "%.0f", v);
+    else
+        std::snprintf(b, sizeof b, "%.*g", digits, v);
+    return b;
+}
+
+void print_rows(const char* table_name, const Figures& e, const Figures& n) {
+    auto row = [&](const std::string& what, double a, double b, bool lower) {
+        double ratio = lower ? b / a : a / b;
+        std::printf("| %s, %s | %s | %s | %s |\n", what.c_str(), table_name, cell(a).c_str(),
+                    cell(b).c_str(), cell(ratio).c_str());
+    };
+    row("bytes per scrape, plain", e.bytes_plain, n.bytes_plain, true);
+    row("bytes per scrape, gzip", e.bytes_gzip, n.bytes_gzip, true);
+    row("CPU ms per scrape, plain", e.cpu_plain_ms, n.cpu_plain_ms, true);
+    row("CPU ms per scrape, gzip", e.cpu_gzip_ms, n.cpu_gzip_ms, true);
+    row("scrapes/s, 1 client, gzip", e.rate1, n.rate1, false);
+    row("scrapes/s, 8 clients, gzip", e.rate8, n.rate8, false);
+    row("VmRSS MB after the runs", e.rss_mb, n.rss_mb, true);
+    row("VmHWM MB (peak)", e.hwm_mb, n.hwm_mb, true);
+}
+
+std::string cpu_model() {
+    std::ifstream f("/proc/cpuinfo");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--exporter" && i + 1 < argc)
+            exporter_path = argv[++i];
+        else if (a == "--node-exporter" && i + 1 < argc)
+            node_exporter_path = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc)
+            run_seconds = std::atof(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_scrape [--exporter PATH] [--node-exporter PATH] "
+                         "[--seconds S]\n");
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool have_node = access(node_exporter_path.c_str(), X_OK) == 0;
+    char dir_template[] = "/tmp/bench_scrape.XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return 2;
+    std::string dir = dir_template;
+
+    char date[64];
+    std::time_t t = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
+    std::printf("Run of %s on %ld CPUs (%s), %.1f s per measurement.\n\n", date,
+                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), run_seconds);
+    std::printf(
+        "| figure | stat_exporter | node_exporter textfile | ratio, > 1 = "
+        "stat_exporter better |\n|---|---|---|---|\n");
+    std::fflush(stdout);
+    int status = 0;
+    for (Table kind : {typical, longest}) {
+        key_t key = 0x5e100000 + (getpid() & 0xffff) * 4 + kind;
+        int id = shmget(key, stat_table_size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0) return 2;
+        auto* table = static_cast<STATtable*>(shmat(id, nullptr, 0));
+        fill(table, kind);
+
+        int port = free_port();
+        pid_t exp = spawn({exporter_path, "-k", std::to_string(key), "--listen",
+                           "127.0.0.1:" + std::to_string(port)});
+        Figures e = measure(exp, port, table);
+
+        // The same exposition in the textfile directory, written whole and renamed.
+        std::string file = dir + "/stat.prom";
+        std::string cmd = "'" + exporter_path + "' -k " + std::to_string(key) + " --once > '" +
+                          file + ".tmp' && mv '" + file + ".tmp' '" + file + "'";
+        Figures n;
+        if (have_node && std::system(cmd.c_str()) == 0) {
+            int nport = free_port();
+            pid_t node =
+                spawn({node_exporter_path, "--collector.disable-defaults", "--collector.textfile",
+                       "--collector.textfile.directory=" + dir, "--web.disable-exporter-metrics",
+                       "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
+            n = measure(node, nport, table);
+            end_process(node);
+        }
+        end_process(exp);
+        print_rows(kind == typical ? "typical table" : "longest table", e, n);
+        std::fflush(stdout);
+        if (std::isnan(e.rate8)) status = 1;
+        shmdt(table);
+        shmctl(id, IPC_RMID, nullptr);
+        unlink((dir + "/stat.prom").c_str());
+    }
+    if (!have_node) std::printf("\n(node exporter not found at %s)\n", node_exporter_path.c_str());
+    rmdir(dir.c_str());
+    return status;
+}

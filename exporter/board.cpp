@@ -1,0 +1,179 @@
+#include "board.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "names.h"
+#include "sink.h"
+
+namespace {
+
+constexpr std::size_t name_max = stat_name_size - 1;      // 63
+constexpr std::size_t values_max = stat_values_size - 1;  // 499
+
+std::string_view field_text(const char* field, std::size_t max) {
+    return std::string_view(field, strnlen(field, max));
+}
+
+// Writes the mapping of bytes with each byte that HTML gives a meaning to as a reference.
+void put_html(Sink& sink, std::string_view bytes) {
+    char mapped[mapped_max(values_max)];
+    Sink m{mapped};
+    put_mapped(m, bytes);
+    for (std::size_t i = 0; i < m.len; ++i) {
+        switch (mapped[i]) {
+            case '&':
+                sink.put("&amp;");
+                break;
+            case '<':
+                sink.put("&lt;");
+                break;
+            case '>':
+                sink.put("&gt;");
+                break;
+            case '"':
+                sink.put("&quot;");
+                break;
+            case '\'':
+                sink.put("&#39;");
+                break;
+            default:
+                sink.put_char(mapped[i]);
+        }
+    }
+}
+
+// Writes the mapping of bytes as the inside of a JSON string. The mapping leaves no control
+// byte; <, > and & are escaped too, so that the text is inert wherever it is pasted.
+void put_json(Sink& sink, std::string_view bytes) {
+    char mapped[mapped_max(values_max)];
+    Sink m{mapped};
+    put_mapped(m, bytes);
+    for (std::size_t i = 0; i < m.len; ++i) {
+        switch (mapped[i]) {
+            case '"':
+                sink.put("\\\"");
+                break;
+            case '\\':
+                sink.put("\\\\");
+                break;
+            case '<':
+                sink.put("\\u003c");
+                break;
+            case '>':
+                sink.put("\\u003e");
+                break;
+            case '&':
+                sink.put("\\u0026");
+                break;
+            default:
+                sink.put_char(mapped[i]);
+        }
+    }
+}
+
+int current_entries(const STATtable* table) {
+    int n = 0;
+    for (int i = 0; i < table->count; ++i) n += table->entry[i].active != 0;
+    return n;
+}
+
+constexpr std::string_view page_head =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta http-equiv=\"refresh\" content=\"5\">\n"
+    "<title>Status table</title>\n<link rel=\"stylesheet\" href=\"/board.css\">\n</head>\n"
+    "<body>\n<h1>Status table</h1>\n";
+constexpr std::string_view page_links =
+    "<p class=\"links\"><a href=\"/metrics\">Metrics</a> <a href=\"/table.json\">JSON</a></p>\n";
+constexpr std::string_view table_head =
+    "<table>\n<thead><tr><th>#</th><th>STAT</th><th>current</th><th>values text</th></tr>"
+    "</thead>\n<tbody>\n";
+constexpr std::string_view row_open_current = "<tr class=\"current\"><td>";
+constexpr std::string_view row_open_stale = "<tr class=\"stale\"><td>";
+constexpr std::string_view row_name = "</td><td class=\"name\">";
+constexpr std::string_view row_yes = "</td><td class=\"flag\">yes</td><td class=\"text\">";
+constexpr std::string_view row_no = "</td><td class=\"flag\">no</td><td class=\"text\">";
+constexpr std::string_view row_close = "</td></tr>\n";
+constexpr std::string_view page_tail = "</tbody>\n</table>\n</body>\n</html>\n";
+
+}  // namespace
+
+const std::string_view board_css =
+    "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
+    "table{border-collapse:collapse}\n"
+    "th,td{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top}\n"
+    "td.name,td.text{font-family:monospace;white-space:pre-wrap;word-break:break-all}\n"
+    "td.text{max-width:60em}\n"
+    "tr.current td.flag{background:#cfc}\n"
+    "tr.stale td.flag{background:#fcc}\n";
+
+std::size_t format_board(const STATtable* table, char* out) {
+    static_assert(board_refresh_seconds == 5, "page_head holds the period");
+    Sink sink{out};
+    sink.put(page_head);
+    if (table == nullptr) {
+        sink.put("<p class=\"summary\">No status table under the key.</p>\n");
+        sink.put(page_links);
+        sink.put("</body>\n</html>\n");
+        return sink.len;
+    }
+    sink.put("<p class=\"summary\">");
+    sink.put_int(table->count);
+    sink.put(" of 300 entries registered, ");
+    sink.put_int(current_entries(table));
+    sink.put(" current.</p>\n");
+    sink.put(page_links);
+    sink.put(table_head);
+    for (int i = 0; i < table->count; ++i) {
+        const STATentry& e = table->entry[i];
+        bool current = e.active != 0;
+        sink.put(current ? row_open_current : row_open_stale);
+        sink.put_int(i);
+        sink.put(row_name);
+        put_html(sink, field_text(e.name, name_max));
+        sink.put(current ? row_yes : row_no);
+        put_html(sink, field_text(e.values, values_max));
+        sink.put(row_close);
+    }
+    sink.put(page_tail);
+    return sink.len;
+}
+
+std::size_t format_table_json(const STATtable* table, char* out) {
+    Sink sink{out};
+    if (table == nullptr) {
+        sink.put("{\"present\":false,\"capacity\":300,\"count\":0,\"current\":0,\"entries\":[]}\n");
+        return sink.len;
+    }
+    sink.put("{\"present\":true,\"capacity\":300,\"count\":");
+    sink.put_int(table->count);
+    sink.put(",\"current\":");
+    sink.put_int(current_entries(table));
+    sink.put(",\"entries\":[");
+    for (int i = 0; i < table->count; ++i) {
+        const STATentry& e = table->entry[i];
+        sink.put(i == 0 ? "\n{\"index\":" : ",\n{\"index\":");
+        sink.put_int(i);
+        sink.put(",\"name\":\"");
+        put_json(sink, field_text(e.name, name_max));
+        sink.put(e.active != 0 ? "\",\"current\":true,\"text\":\""
+                               : "\",\"current\":false,\"text\":\"");
+        put_json(sink, field_text(e.values, values_max));
+        sink.put("\"}");
+    }
+    sink.put("]}\n");
+    return sink.len;
+}
+
+// A mapped byte is at most 4 bytes, and its escape at most 5 (&amp;) in HTML, 6 (\u003c) in
+// JSON, as \xNN becomes \\xNN there.
+std::size_t board_max() {
+    std::size_t row = row_open_current.size() + 3 + row_name.size() + row_yes.size() +
+                      row_close.size() + 5 * (name_max + values_max);
+    return 1024 + page_head.size() + page_links.size() + table_head.size() + page_tail.size() +
+           stat_max_entries * row;
+}
+
+std::size_t table_json_max() {
+    return 256 + stat_max_entries * (96 + 6 * (name_max + values_max));
+}

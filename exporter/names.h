@@ -1,0 +1,26 @@
+// The one text form of the table's names and values texts, in every series, on the status
+// board and in its JSON: an injective mapping of any bytes to valid UTF-8, so that two
+// different names never show as one. A byte that begins no well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF included), a control byte below
+// 0x20 and DEL become \xNN (two upper-case hex digits), except the line feed and the tab,
+// which become \n and \t; the backslash becomes \\; every other well-formed sequence stays as
+// it is. Every backslash of the result begins one of these escapes, so the bytes can be read
+// back from it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "sink.h"
+
+// The longest mapping of n bytes: 4 bytes per byte (\xNN).
+inline constexpr std::size_t mapped_max(std::size_t n) {
+    return 4 * n;
+}
+
+// Writes the mapping of bytes to sink.
+void put_mapped(Sink& sink, std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence at the start of s (n > 0 bytes), or 0 when its
+// first byte begins none.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n);

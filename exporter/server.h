@@ -1,0 +1,43 @@
+// The exporter's HTTP service: /metrics, the status board at / and /table.json, over
+// libmicrohttpd driven from one loop of the exporter's own, so that it can hold every client
+// to its limits. Limits, all per the whole service:
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "board.h"
+#include "exposition.h"
+
+// Connections held at once, in all and from one IPv4 address; one more from an address that
+// has its share is closed at once, so that one host cannot crowd out the others.
+inline constexpr unsigned connection_limit = 128;
+inline constexpr unsigned connections_per_address = 8;
+// A connection that moves no byte for this long is closed.
+inline constexpr unsigned idle_timeout_seconds = 5;
+// A request is answered in full within this long from its connection or from the end of the
+// connection's previous request, or the connection is closed: however slowly a client sends
+// its request or reads the answer, it holds its connection no longer.
+inline constexpr unsigned request_deadline_seconds = 10;
+// Per-connection memory of the HTTP library: the request's line and headers must fit.
+inline constexpr std::size_t connection_memory = 32 * 1024;
+
+struct ServeConfig {
+    sockaddr_in address;
+    const char* listen;  // as given, for messages
+    key_t key;
+    ExpositionOptions exposition;
+};
+
+// Bytes of response bodies held at once, those being sent and those kept for the next
+// requests: room for the longest bodies of every kind, plain and compressed, twice over. Beyond it
+// a request is served the latest body already built, or status 503 when there is none.
+inline std::size_t response_budget(const ExpositionOptions& opt) {
+    return 2 * 2 * (exposition_max(opt) + board_max() + table_json_max());
+}
+
+// Listens and serves until SIGINT or SIGTERM; returns the exit status (0, or 1 when it cannot
+// listen).
+int serve(const ServeConfig& cfg);

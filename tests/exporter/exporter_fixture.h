@@ -1,0 +1,244 @@
+// What the tests of the real stat_exporter share: a running exporter on a free loopback port,
+// its scrapes read by the strict reader and by promtool, and segment helpers.
+#pragma once
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "http_client.h"
+#include "text_format.h"
+
+namespace fx {
+
+using namespace std::chrono_literals;
+
+inline const std::string exposition_type = "text/plain; version=0.0.4; charset=utf-8";
+
+// A directory of the test's own, removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/stat_exporter_test.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+inline bool have_promtool() {
+    return !std::string(PROMTOOL_PATH).empty();
+}
+
+// promtool check metrics on an exposition: "" when it accepts it with nothing to say, else
+// what it said. Without promtool "" (the strict reader still runs).
+inline std::string promtool_verdict(const std::string& exposition) {
+    if (!have_promtool()) return "";
+    TempDir dir;
+    std::string file = dir.write("metrics.txt", exposition);
+    th::Process check("/bin/sh",
+                      {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
+    int status;
+    if (!check.wait_exit(60s, &status)) return "promtool did not end";
+    std::string said = check.out() + check.err();
+    if (!th::exited_with(status, 0)) return "promtool failed: " + said;
+    return said;
+}
+
+// Reads an exposition with the strict reader and promtool; a fault fails the test.
+inline tf::Exposition checked(const std::string& body) {
+    tf::Exposition ex;
+    EXPECT_EQ(tf::parse(body, &ex), "") << body.substr(0, 4096);
+    EXPECT_EQ(promtool_verdict(body), "");
+    return ex;
+}
+
+// A running exporter for a key, on a free loopback port, ready when its listening line is out.
+struct Exporter {
+    uint16_t port;
+    th::Process proc;
+    explicit Exporter(const th::ShmKey& key, const std::vector<std::string>& extra = {})
+        : port(th::free_port()), proc(STAT_EXPORTER_PATH, argv(key, port, extra)) {
+        if (!proc.wait_stderr("listening on", 10s))
+            ADD_FAILURE() << "exporter not listening; stderr: " << proc.err();
+    }
+    static std::vector<std::string> argv(const th::ShmKey& key, uint16_t port,
+                                         const std::vector<std::string>& extra) {
+        std::vector<std::string> a{"stat_exporter", "-k", key.str(), "--listen",
+                                   "127.0.0.1:" + std::to_string(port)};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    hc::Reply get(const std::string& path = "/metrics", const std::string& headers = "",
+                  const char* source = nullptr) {
+        return hc::request(port, "GET", path, "", headers, source);
+    }
+    // The exposition of one scrape, read by the strict reader and promtool (a fault fails the
+    // test).
+    tf::Exposition scrape() {
+        hc::Reply r = get();
+        EXPECT_EQ(r.status, 200);
+        return checked(r.body);
+    }
+    // The exporter's resident memory now, in kB (VmRSS), or -1.
+    long rss_kb() const {
+        std::string status = th::read_proc_file("/proc/" + std::to_string(proc.pid()) + "/status");
+        std::size_t at = status.find("VmRSS:");
+        return at == status.npos ? -1 : std::atol(status.c_str() + at + 6);
+    }
+};
+
+// The value of the sample of metric whose name label is name ("" for no name label), or
+// "absent".
+inline std::string value(const tf::Exposition& ex, const std::string& metric,
+                         const std::string& name = "", const std::string& extra_key = "",
+                         const std::string& extra_value = "") {
+    for (const auto& s : ex.samples) {
+        if (s.name != metric || s.label("name") != name) continue;
+        if (!extra_key.empty() && s.label(extra_key) != extra_value) continue;
+        return s.value;
+    }
+    return "absent";
+}
+
+// The series of an exposition: each sample's name and labels, values left out.
+inline std::vector<std::string> series(const tf::Exposition& ex) {
+    std::vector<std::string> all;
+    for (const auto& s : ex.samples) {
+        std::string id = s.name;
+        for (const auto& [k, v] : s.labels) id += "\x1f" + k + "=" + v;
+        all.push_back(id);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+inline void put_entry(STATtable& t, int i, const std::string& name, const std::string& values,
+                      int32_t active) {
+    STATentry& e = t.entry[i];
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
+    std::memcpy(e.values, values.data(), std::min(values.size(), sizeof e.values));
+    stat_store(e.active, active);
+}
+
+// Replaces entry i's text as a worker does: the bytes and their NUL.
+inline void put_text(STATtable& t, int i, const std::string& values) {
+    STATentry& e = t.entry[i];
+    std::size_t n = std::min(values.size(), sizeof e.values - 1);
+    std::memcpy(e.values, values.data(), n);
+    e.values[n] = '\0';
+}
+
+inline void remove_segment(const th::ShmKey& key) {
+    int id = shmget(key.key(), 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// Runs the exporter with --once; returns its exit status and standard output.
+inline int run_once(const std::vector<std::string>& args, std::string* out,
+                    std::string* err = nullptr) {
+    std::vector<std::string> argv{"stat_exporter"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::Process p(STAT_EXPORTER_PATH, argv);
+    int status = -1;
+    if (!p.wait_exit(20s, &status)) ADD_FAILURE() << "stat_exporter did not end";
+    if (out) *out = p.out();
+    if (err) *err = p.err();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string url_encode(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The value of the first series of an instant query to Prometheus on port, or "" when it has
+// none.
+inline std::string query(uint16_t port, const std::string& promql) {
+    hc::Reply r = hc::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
+    if (r.status != 200) return "";
+    static const std::regex first_value(R"re("value":\[[0-9.e+-]+,"([^"]*)"\])re");
+    std::smatch m;
+    return std::regex_search(r.body, m, first_value) ? m[1].str() : "";
+}
+
+// The real Prometheus server, scraping one target every second into a directory of its own,
+// ready when it says so.
+struct Prometheus {
+    TempDir dir;
+    uint16_t port = th::free_port();
+    th::Process proc;
+    explicit Prometheus(uint16_t target)
+        : proc(PROMETHEUS_PATH, {"prometheus", "--config.file=" + config(target),
+                                 "--storage.tsdb.path=" + dir.path + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)}) {}
+    std::string config(uint16_t target) {
+        return dir.write("prometheus.yml",
+                         "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                         "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
+                         "      - targets: ['127.0.0.1:" +
+                             std::to_string(target) + "']\n");
+    }
+    bool ready() {
+        return th::poll_until(
+            [&] {
+                proc.drain();  // it logs to standard error; the pipe must never fill
+                return hc::request(port, "GET", "/-/ready").status == 200;
+            },
+            60s);
+    }
+    // Polls promql until it reads want; fails the test after bound.
+    bool eventually(const std::string& promql, const std::string& want, th::Millis bound) {
+        std::string got;
+        bool ok = th::poll_until(
+            [&] {
+                proc.drain();
+                got = query(port, promql);
+                return got == want;
+            },
+            bound);
+        EXPECT_TRUE(ok) << promql << " is '" << got << "', not '" << want << "'";
+        return ok;
+    }
+    ~Prometheus() {
+        proc.signal(SIGTERM);
+        int status;
+        proc.wait_exit(30s, &status);
+    }
+};
+
+}  // namespace fx

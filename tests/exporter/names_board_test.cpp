@@ -1,0 +1,132 @@
+// The name mapping and the board's formatters as units: the mapping against its reference
+// reader for every byte and for random texts, the page and the JSON of small tables exactly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "board.h"
+#include "names.h"
+#include "text_format.h"
+
+namespace {
+
+std::string mapped(const std::string& bytes) {
+    Sink count{nullptr};
+    put_mapped(count, bytes);
+    std::string out(count.len, '\0');
+    Sink sink{out.data()};
+    put_mapped(sink, bytes);
+    EXPECT_EQ(sink.len, count.len);
+    EXPECT_LE(out.size(), mapped_max(bytes.size()));
+    return out;
+}
+
+TEST(Names, EveryByteAloneAndBesideOthers) {
+    for (int b = 0; b < 256; ++b) {
+        std::string one(1, static_cast<char>(b));
+        std::string m = mapped(one);
+        std::string back;
+        ASSERT_TRUE(tf::unmap(m, &back)) << b << " -> " << m;
+        EXPECT_EQ(back, one) << b;
+        // Inside plain ASCII runs longer than a word, where the mapping takes 8 bytes at once.
+        std::string run = "abcdefghij" + one + "klmnopqrstuvwxyz";
+        ASSERT_TRUE(tf::unmap(mapped(run), &back));
+        EXPECT_EQ(back, run) << b;
+    }
+    EXPECT_EQ(mapped("a\\b\n\t\x01\x7f\xff\""), "a\\\\b\\n\\t\\x01\\x7F\\xFF\"");
+    EXPECT_EQ(mapped("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+              "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+    // Overlong, surrogate, above U+10FFFF, cut short: byte by byte.
+    EXPECT_EQ(mapped("\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"),
+              "\\xC0\\xAF\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80\\xE2\\x82");
+}
+
+TEST(Names, RandomTextsReadBackToTheirBytes) {
+    std::mt19937 rng(19);
+    const std::string pool = "ab\\x\xc3\xa9\xe2\x82\xac\xff\x80\n\t\x01 \"'<&";
+    for (int k = 0; k < 20000; ++k) {
+        std::string text;
+        int n = static_cast<int>(rng() % 70);
+        for (int i = 0; i < n; ++i)
+            text += rng() % 4 == 0 ? static_cast<char>(rng() % 256) : pool[rng() % pool.size()];
+        std::string m = mapped(text), back;
+        ASSERT_TRUE(tf::valid_utf8(m));
+        ASSERT_TRUE(tf::unmap(m, &back)) << testing::PrintToString(text);
+        ASSERT_EQ(back, text);
+    }
+}
+
+std::unique_ptr<STATtable> table_of(
+    std::initializer_list<std::tuple<std::string, std::string, int>> rows) {
+    auto t = std::make_unique<STATtable>();
+    std::memset(t.get(), 0, sizeof *t);
+    int i = 0;
+    for (const auto& [name, values, active] : rows) {
+        std::memcpy(t->entry[i].name, name.data(), std::min<std::size_t>(name.size(), 64));
+        std::memcpy(t->entry[i].values, values.data(), std::min<std::size_t>(values.size(), 500));
+        t->entry[i].active = active;
+        ++i;
+    }
+    t->count = i;
+    return t;
+}
+
+template <class F>
+std::string format_all(F&& format) {
+    std::string out(format(nullptr), '\0');
+    EXPECT_EQ(format(out.data()), out.size());
+    return out;
+}
+
+TEST(Board, PageOfASmallTable) {
+    auto t = table_of({{"<b>&\"'", "1 2\x01", 1}, {"x\xff", "", 0}});
+    std::string page = format_all([&](char* out) { return format_board(t.get(), out); });
+    EXPECT_LE(page.size(), board_max());
+    std::size_t at = page.find("<tbody>\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(page.substr(at),
+              "<tbody>\n"
+              "<tr class=\"current\"><td>0</td><td class=\"name\">&lt;b&gt;&amp;&quot;&#39;</td>"
+              "<td class=\"flag\">yes</td><td class=\"text\">1 2\\x01</td></tr>\n"
+              "<tr class=\"stale\"><td>1</td><td class=\"name\">x\\xFF</td>"
+              "<td class=\"flag\">no</td><td class=\"text\"></td></tr>\n"
+              "</tbody>\n</table>\n</body>\n</html>\n");
+    EXPECT_NE(page.find("2 of 300 entries registered, 1 current."), std::string::npos);
+    std::string none = format_all([&](char* out) { return format_board(nullptr, out); });
+    EXPECT_NE(none.find("No status table under the key."), std::string::npos);
+    EXPECT_EQ(none.find("<table"), std::string::npos);
+}
+
+TEST(Board, JsonOfASmallTable) {
+    auto t = table_of({{"<b>&\"\\", "1 2\n", 1}, {"x\xff", "", 0}});
+    std::string json = format_all([&](char* out) { return format_table_json(t.get(), out); });
+    EXPECT_LE(json.size(), table_json_max());
+    EXPECT_EQ(json,
+              "{\"present\":true,\"capacity\":300,\"count\":2,\"current\":1,\"entries\":[\n"
+              "{\"index\":0,\"name\":\"\\u003cb\\u003e\\u0026\\\"\\\\\\\\\",\"current\":true,"
+              "\"text\":\"1 2\\\\n\"},\n"
+              "{\"index\":1,\"name\":\"x\\\\xFF\",\"current\":false,\"text\":\"\"}]}\n");
+    EXPECT_EQ(format_all([&](char* out) { return format_table_json(nullptr, out); }),
+              "{\"present\":false,\"capacity\":300,\"count\":0,\"current\":0,\"entries\":[]}\n");
+}
+
+// The longest page and JSON: every byte of every field one that takes the most room.
+TEST(Board, BoundsHoldForTheLongestFields) {
+    for (char c : {'&', '<', '\xff', '\\', '\x01'}) {
+        auto t = std::make_unique<STATtable>();
+        std::memset(t.get(), c, sizeof *t);
+        t->count = 300;
+        for (auto& e : t->entry) {
+            e.name[63] = '\0';
+            e.values[499] = '\0';
+            e.active = 1;
+        }
+        EXPECT_LE(format_board(t.get(), nullptr), board_max()) << static_cast<int>(c);
+        EXPECT_LE(format_table_json(t.get(), nullptr), table_json_max()) << static_cast<int>(c);
+    }
+}
+
+}  // namespace
