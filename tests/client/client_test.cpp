@@ -587,6 +587,7 @@ TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
     });
     Fd listener(s);
     ASSERT_GE(listener.fd, 0);
+    auto started = Clock::now();
     auto client = net.start(NetnsPair::reporter_side, CLIENT_PATH,
                             client_argv({"-h", NetnsPair::server_address, "-p", "PORT", "-n", "cpu",
                                          "-v", largest_text},
@@ -598,8 +599,12 @@ TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
     ASSERT_TRUE(net.link_down(NetnsPair::reporter_side));
     auto cut = Clock::now();
     std::string after = read_for(conn, 1s);
-    EXPECT_EQ(after, "") << "bytes crossed a link that is down";
-    // The send buffer of a connection over the pair holds a few texts: the wait allows eight
-    // values writes, each held its whole bound, with their pauses.
-    expect_timed_out(*client, "Nwrite", cut, 8 * (period + stall_bound) + slack);
+    // Only a cut held up past the first period may find a values text that came before it.
+    if (cut < started + period) {
+        EXPECT_EQ(after, "") << "bytes crossed a link that is down";
+    }
+    // The send buffer of a connection over the pair holds less than two texts (the second
+    // values write finds no room): the wait allows six, each held its whole bound, with their
+    // pauses.
+    expect_timed_out(*client, "Nwrite", cut, 6 * (period + stall_bound) + slack);
 }
