@@ -476,6 +476,16 @@ bool connects_within(int s, uint16_t port, Millis timeout) {
     return errno == EINPROGRESS && poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+// Whether the accept queue of the listening socket s is full, so that the system drops the
+// SYNs that come: Linux reports a listener's queue length and backlog in tcpi_unacked and
+// tcpi_sacked, and counts the queue full once the length passes the backlog.
+bool accept_queue_full(int s) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_unacked > info.tcpi_sacked;
+}
+
 // Waits for the client to end through err with text's lines for ETIMEDOUT within limit, and
 // no sooner than the bound after started: a step that gets no answer is given the whole bound.
 void expect_timed_out(Process& client, const std::string& text, Clock::time_point started,
@@ -537,14 +547,13 @@ TEST(ClientStalled, ConnectUnansweredWhenTheBacklogIsFull) {
     uint16_t port = 0;
     Fd listener(listen_loopback(0, false, &port));
     ASSERT_GE(listener.fd, 0) << std::strerror(errno);
-    // Connections of the test's own fill the queue until one more is left unanswered.
+    // Connections of the test's own, each made whole, fill the queue.
     std::vector<std::unique_ptr<Fd>> fillers;
-    bool full = false;
-    while (!full && fillers.size() < 8) {
+    while (!accept_queue_full(listener) && fillers.size() < 8) {
         fillers.push_back(std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-        full = !connects_within(*fillers.back(), port, 500ms);
+        ASSERT_TRUE(connects_within(*fillers.back(), port, 10s)) << "filler not taken";
     }
-    ASSERT_TRUE(full) << "the backlog took " << fillers.size() << " connections";
+    ASSERT_TRUE(accept_queue_full(listener)) << fillers.size() << " connections queued";
     auto started = Clock::now();
     Process client(CLIENT_PATH,
                    client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "1"}, port));
