@@ -28,10 +28,10 @@ constexpr unsigned short default_port = 5001;
 // The pause ahead of every values text. The server cuts the stream into messages by its
 // reads alone, so this pause is what keeps the name and each values text apart.
 constexpr unsigned report_period_seconds = 10;
-// The longest a connect waits for the server's answer, and a write for room to move its first
-// byte: two periods. A connect gets the system's first four SYN retransmissions (1, 3, 7 and
-// 15 s after the first SYN), so a lossy path or a backlog full for a moment is ridden out; a
-// server that has taken nothing for two periods is stuck or gone.
+// The longest a connect waits for the server's answer, and one write for room in the
+// connection's buffers: two periods. A connect gets the system's first four SYN
+// retransmissions (1, 3, 7 and 15 s after the first SYN), so a lossy path or a backlog full
+// for a moment is ridden out; a server that has taken nothing for two periods is stuck or gone.
 constexpr int stall_bound_seconds = 2 * report_period_seconds;
 
 constexpr char usage_text[] =

@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 // tests judge the timing by that bound and never by when a late reader looked.
 constexpr auto period = 10s;
 
-// The longest the reporter waits for a connect to be answered, and for a write to move a byte
-// into the connection: two periods.
+// The longest the reporter waits for a connect to be answered, and one write for room in the
+// connection's buffers (it fails when it has moved no byte by then): two periods.
 constexpr auto stall_bound = 20s;
 // The slack every wait on the bound allows a loaded machine.
 constexpr auto slack = 30s;
@@ -523,8 +523,8 @@ TEST(ClientStalled, WriteThatCannotProgressEndsTheClient) {
     EXPECT_EQ(got.substr(0, 3), "cpu");
 }
 
-// The bound holds a write that gets no room, not one that is still moving: a text larger than
-// both buffers goes out whole, in its one write, to a stand-in that reads.
+// The bound ends only a write that is held: a text larger than both buffers still goes out
+// whole, in its one write, to a stand-in that reads.
 TEST(ClientStalled, TextLargerThanTheBuffersGoesOutWhole) {
     uint16_t port = 0;
     Fd listener(listen_loopback(16, true, &port));
