@@ -5,9 +5,13 @@
 //   client -h host [-p port] -n STATname -v values
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,11 @@ constexpr unsigned short default_port = 5001;
 // The pause ahead of every values text. The server cuts the stream into messages by its
 // reads alone, so this pause is what keeps the name and each values text apart.
 constexpr unsigned report_period_seconds = 10;
+// The longest a connect waits for the server's answer, and one write for room in the
+// connection's buffers: two periods. A connect gets the system's first four SYN
+// retransmissions (1, 3, 7 and 15 s after the first SYN), so a lossy path or a backlog full
+// for a moment is ridden out; a server that has taken nothing for two periods is stuck or gone.
+constexpr int stall_bound_seconds = 2 * report_period_seconds;
 
 constexpr char usage_text[] =
     "Usage: client -h host [-p port] -n STATname -v values \n"
@@ -51,10 +60,52 @@ static_assert(sizeof(sockaddr_in) == 16, "both addresses are passed with length 
     std::exit(-2);
 }
 
-// One write of n bytes from buf to s, returning its result unchanged. A short write counts as
-// done: the rest is not sent.
+// One write of n bytes from buf to s, returning its result. A short write counts as done: the
+// rest is not sent. The socket's send timeout bounds the write: one that has moved no byte when
+// it passes fails with ETIMEDOUT (the system reports EAGAIN, which would read as "try again").
 ssize_t Nwrite(int s, const char* buf, size_t n) {
-    return write(s, buf, n);
+    ssize_t done = write(s, buf, n);
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
+    return done;
+}
+
+// Milliseconds from now to deadline on the monotonic clock, 0 once it has passed.
+int ms_until(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms =
+        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+// connect of s to to, given at most seconds to be answered; 0, or -1 with errno (ETIMEDOUT
+// when no answer came in time). s is blocking again afterwards.
+int connect_within(int s, const sockaddr_in& to, int seconds) {
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        if (errno != EINPROGRESS) return -1;
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += seconds;
+        pollfd p{s, POLLOUT, 0};
+        int ready;
+        do ready = poll(&p, 1, ms_until(deadline));
+        while (ready < 0 && errno == EINTR);
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    return fcntl(s, F_SETFL, flags);
 }
 
 // The SIGPIPE handler: does nothing, so that a write on a closed connection fails with EPIPE
@@ -126,8 +177,11 @@ int main(int argc, char** argv) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) err("socket");
     if (bind(fd, reinterpret_cast<sockaddr*>(&sinme), sizeof sinme) < 0) err("bind");
+    timeval send_bound{stall_bound_seconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_bound, sizeof send_bound) < 0)
+        err("setsockopt");
     std::signal(SIGPIPE, sigpipe);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sinhim), sizeof sinhim) < 0) err("connect");
+    if (connect_within(fd, sinhim, stall_bound_seconds) < 0) err("connect");
 
     // The name goes alone, right after the connection is made, with no terminating NUL.
     if (Nwrite(fd, name, std::strlen(name)) <= 0) err("Nwrite");

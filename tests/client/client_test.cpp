@@ -2,8 +2,10 @@
 // 127.0.0.1. Host look-ups of names that the hosts file does not hold run only in a network
 // namespace of their own (Process::no_network), so that no query leaves the machine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "netns.h"
 
 using namespace th;
 
@@ -33,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 // found was sent early. A read held up on a loaded machine only finds things later, so the
 // tests judge the timing by that bound and never by when a late reader looked.
 constexpr auto period = 10s;
+
+// The longest the reporter waits for a connect to be answered, and one write for room in the
+// connection's buffers (it fails when it has moved no byte by then): two periods.
+constexpr auto stall_bound = 20s;
+// The slack every wait on the bound allows a loaded machine.
+constexpr auto slack = 30s;
+
+// The largest text one argument word can carry (the system's limit is 128 KiB with its NUL).
+const std::string largest_text(128 * 1024 - 1, 'x');
 
 // Whether text is a beginning of the stream a reporter sends: the name, then the values
 // text again and again.
@@ -413,4 +425,195 @@ TEST(ClientEndToEnd, EntryCurrentWithTheValuesText) {
     EXPECT_EQ(table.values(0), values);
     EXPECT_EQ(table.count(), 1);
     EXPECT_EQ(client.err(), "");
+}
+
+// ---- a server that does not take what the reporter sends ----------------------------------
+
+namespace {
+
+// A socket listening on 127.0.0.1 with the given backlog, or -1; its port goes to *port.
+// Narrow: the connections it accepts have a small receive buffer and small segments (both
+// set before listen, so that the accepted sockets inherit them and the reporter's end sizes
+// its send buffer by the small segments): the buffers of the two ends then hold less than
+// one largest_text, and a stand-in that does not read stops the reporter's writes at once.
+int listen_loopback(int backlog, bool narrow, uint16_t* port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small_buffer = 1;  // raised to the system's minimum
+    int small_segment = 536;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (s < 0 ||
+        (narrow &&
+         (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer) != 0 ||
+          setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &small_segment, sizeof small_segment) != 0)) ||
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+int accept_within(int listener, Millis timeout) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Connects to 127.0.0.1:port without waiting; true when the connection is made within the
+// timeout, false when it is still unanswered then.
+bool connects_within(int s, uint16_t port, Millis timeout) {
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+    pollfd p{s, POLLOUT, 0};
+    return errno == EINPROGRESS && poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// Whether the accept queue of the listening socket s is full, so that the system drops the
+// SYNs that come: Linux reports a listener's queue length and backlog in tcpi_unacked and
+// tcpi_sacked, and counts the queue full once the length passes the backlog.
+bool accept_queue_full(int s) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_unacked > info.tcpi_sacked;
+}
+
+// Waits for the client to end through err with text's lines for ETIMEDOUT within limit, and
+// no sooner than the bound after started: a step that gets no answer is given the whole bound.
+void expect_timed_out(Process& client, const std::string& text, Clock::time_point started,
+                      Millis limit) {
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(limit, &status))
+        << "still running after " << limit.count() << " ms; stderr: " << client.err();
+    EXPECT_GE(Clock::now() - started, stall_bound) << "gave up before the bound";
+    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
+    EXPECT_EQ(client.err(), err_lines(text, ETIMEDOUT));
+    EXPECT_EQ(client.out(), "");
+}
+
+}  // namespace
+
+// A stand-in that accepts and never reads: once the buffers are full a write cannot move a
+// byte, and the client ends within the bound of that write instead of blocking for ever. The
+// buffers hold less than the text, so the first values write moves only part of it and counts
+// as done, as every short write does; a later one finds no room. The wait allows four values
+// writes, each held its whole bound, with their pauses.
+TEST(ClientStalled, WriteThatCannotProgressEndsTheClient) {
+    uint16_t port = 0;
+    Fd listener(listen_loopback(16, true, &port));
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+    auto started = Clock::now();
+    Process client(
+        CLIENT_PATH,
+        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", largest_text}, port));
+    Fd conn(accept_within(listener, 10s));
+    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client.err();
+    expect_timed_out(client, "Nwrite", started, 4 * (period + stall_bound) + slack);
+    // What the stand-in holds unread begins with the name and goes on with the text.
+    std::string got = read_for(conn, 2s);
+    EXPECT_GT(got.size(), 3u);
+    EXPECT_EQ(got.substr(0, 3), "cpu");
+}
+
+// The bound ends only a write that is held: a text larger than both buffers still goes out
+// whole, in its one write, to a stand-in that reads.
+TEST(ClientStalled, TextLargerThanTheBuffersGoesOutWhole) {
+    uint16_t port = 0;
+    Fd listener(listen_loopback(16, true, &port));
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+    Process client(
+        CLIENT_PATH,
+        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", largest_text}, port));
+    Fd conn(accept_within(listener, 10s));
+    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client.err();
+    std::string want = "cpu" + largest_text;
+    std::string got = read_for(conn, period + 15s, want.size());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "not the name and the text";
+    EXPECT_EQ(client.err(), "");
+}
+
+// A stand-in that never accepts, its backlog full: the system drops the client's SYNs, and
+// the connect fails at the bound, long before the system's own retries run out.
+TEST(ClientStalled, ConnectUnansweredWhenTheBacklogIsFull) {
+    uint16_t port = 0;
+    Fd listener(listen_loopback(0, false, &port));
+    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+    // Connections of the test's own, each made whole, fill the queue.
+    std::vector<std::unique_ptr<Fd>> fillers;
+    while (!accept_queue_full(listener) && fillers.size() < 8) {
+        fillers.push_back(std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+        ASSERT_TRUE(connects_within(*fillers.back(), port, 10s)) << "filler not taken";
+    }
+    ASSERT_TRUE(accept_queue_full(listener)) << fillers.size() << " connections queued";
+    auto started = Clock::now();
+    Process client(CLIENT_PATH,
+                   client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "1"}, port));
+    expect_timed_out(client, "connect", started, stall_bound + slack);
+}
+
+// A black-holed address: the client's SYNs leave its network namespace and are dropped
+// unseen on the other side of the pair, so neither an answer nor a refusal ever comes.
+TEST(ClientStalled, ConnectToABlackholedAddressFailsAtTheBound) {
+    NetnsPair net;
+    if (!net.ok()) GTEST_SKIP() << net.error();
+    ASSERT_TRUE(net.blackhole(NetnsPair::reporter_side, NetnsPair::server_address));
+    auto started = Clock::now();
+    auto client = net.start(
+        NetnsPair::reporter_side, CLIENT_PATH,
+        client_argv({"-h", NetnsPair::server_address, "-p", "PORT", "-n", "cpu", "-v", "1"},
+                    free_port()));
+    ASSERT_TRUE(client);
+    expect_timed_out(*client, "connect", started, stall_bound + slack);
+}
+
+// A link lost under a connected client: nothing tells it, its texts pile up in its send
+// buffer unacknowledged, and once that is full a write gets no room and ends it within the
+// bound. The stand-in on the other side reads whatever arrives.
+TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
+    NetnsPair net;
+    if (!net.ok()) GTEST_SKIP() << net.error();
+    uint16_t port = free_port();
+    int s = -1;
+    net.run_in(NetnsPair::server_side, [&] {
+        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, NetnsPair::server_address, &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+            close(s);
+            s = -1;
+        }
+    });
+    Fd listener(s);
+    ASSERT_GE(listener.fd, 0);
+    auto started = Clock::now();
+    auto client = net.start(NetnsPair::reporter_side, CLIENT_PATH,
+                            client_argv({"-h", NetnsPair::server_address, "-p", "PORT", "-n", "cpu",
+                                         "-v", largest_text},
+                                        port));
+    ASSERT_TRUE(client);
+    Fd conn(accept_within(listener, 10s));
+    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client->err();
+    ASSERT_EQ(read_for(conn, 5s, 3), "cpu");
+    ASSERT_TRUE(net.link_down(NetnsPair::reporter_side));
+    auto cut = Clock::now();
+    std::string after = read_for(conn, 1s);
+    // Only a cut held up past the first period may find a values text that came before it.
+    if (cut < started + period) {
+        EXPECT_EQ(after, "") << "bytes crossed a link that is down";
+    }
+    // The send buffer of a connection over the pair holds less than two texts (the second
+    // values write finds no room): the wait allows six, each held its whole bound, with their
+    // pauses.
+    expect_timed_out(*client, "Nwrite", cut, 6 * (period + stall_bound) + slack);
 }

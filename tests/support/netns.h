@@ -13,8 +13,7 @@
 //     if (!net.ok()) GTEST_SKIP() << net.error();
 #pragma once
 
-#include <sys/socket.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
