@@ -36,6 +36,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "escape.h"
 #include "stat_table.h"
 
 namespace {
@@ -134,24 +135,10 @@ struct Line {
 // backslash and the double quote are escaped (\n, \t, \\, \", else \xNN); every other byte,
 // printable ASCII and bytes from 0x80 on, is added as it is.
 void add_escaped(Line& line, const char* name, size_t len) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < len; ++i) {
-        auto b = static_cast<unsigned char>(name[i]);
-        if (b == '\n') {
-            line.add("\\n");
-        } else if (b == '\t') {
-            line.add("\\t");
-        } else if (b == '\\' || b == '"') {
-            line.add_char('\\');
-            line.add_char(static_cast<char>(b));
-        } else if (b < 0x20 || b == 0x7F) {
-            line.add("\\x");
-            line.add_char(hex[b >> 4]);
-            line.add_char(hex[b & 15]);
-        } else {
-            line.add_char(static_cast<char>(b));
-        }
-    }
+    static constexpr EscapeSet log_escapes =
+        escape_set([](unsigned char b) { return b < 0x20 || b == 0x7F || b == '\\' || b == '"'; });
+    line.len +=
+        escape_bytes(line.text + line.len, sizeof line.text - line.len, name, len, log_escapes);
 }
 
 // Adds the local time t as ctime writes it: "Thu Nov 24 18:22:48 1986\n". localtime_r uses
