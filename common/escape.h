@@ -11,8 +11,9 @@
 // bytes from 0x20 up, when there are at most four of them. Build it with escape_set.
 struct EscapeSet {
     std::uint64_t bits[4];   // bit b & 63 of bits[b >> 6]: byte b is escaped
-    unsigned char above[4];  // the escaped bytes from 0x20 up, the rest of the slots 0
-    bool many_above;         // more than four of them: every byte is looked at alone
+    unsigned char above[4];  // the escaped bytes from 0x20 up, when there are at most four
+    int above_count;         // how many there are
+    bool many_above;         // more than four: every byte is looked at alone
 
     constexpr bool has(unsigned char b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
 };
@@ -27,11 +28,11 @@ constexpr EscapeSet escape_set(Pred escaped) {
         set.bits[b >> 6] |= std::uint64_t{1} << (b & 63);
         if (b < 0x20) continue;
         if (n < 4)
-            set.above[n] = static_cast<unsigned char>(b);
+            set.above[n++] = static_cast<unsigned char>(b);
         else
             set.many_above = true;
-        ++n;
     }
+    set.above_count = n;
     return set;
 }
 

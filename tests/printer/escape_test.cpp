@@ -84,7 +84,8 @@ TEST(EscapeBound, EveryRoomGetsTheWholePiecesThatFit) {
 // A long text with escapes on and around the scan's block boundaries, and a tab where the
 // printer's scan must look closer and keep it.
 TEST(EscapeBound, LongTextsKeepEveryByteInPlace) {
-    for (std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 255, 480, 483, 484, 497, 498}) {
+    for (std::size_t at :
+         {0, 1, 14, 15, 16, 17, 31, 32, 33, 63, 64, 255, 466, 467, 480, 483, 484, 497, 498}) {
         std::string text(499, 'v');
         text[at] = '\x01';
         text[(at + 200) % 499] = '\t';
@@ -112,6 +113,9 @@ TEST(EscapeBound, AnySetIsHonoured) {
     });
     EXPECT_EQ(escaped("the quick brown fox jumps\n", vowels),
               "th\\x65 q\\x75\\x69ck br\\x6Fwn f\\x6Fx j\\x75mps\n");
+    constexpr EscapeSet controls = escape_set([](unsigned char b) { return b < 0x20; });
+    EXPECT_EQ(escaped(std::string(40, '"') + "\x7f\x01\\", controls),
+              std::string(40, '"') + "\x7f\\x01\\");
     constexpr EscapeSet high = escape_set([](unsigned char b) { return b >= 0xFE; });
     std::string text(40, 'z');
     text[20] = '\xff';
