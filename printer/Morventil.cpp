@@ -1,6 +1,6 @@
 // Morventil: the table printer. Attaches the status table under the key that the server is
 // given and, at a fixed rate of one tick per interval, prints a fixed header and every STAT
-// whose values text is current, from a private copy of the table taken at the tick.
+// whose values text is current, each from a private reading of its entry taken at the tick.
 //
 //   Morventil shmkey timeout
 
@@ -46,7 +46,7 @@ constexpr std::size_t tick_max =
 static_assert(tick_max == 675086);
 
 STATtable* table;    // the segment, where the system attached it; read only by the snapshot
-STATtable copy;      // the tick's private reading of the segment; everything printed comes from it
+STATtable copy;      // the last reading of every entry; each line is printed from its entry's
 char out[tick_max];  // the tick's output, written in one go at its end
 
 // Writes the usage line to the standard output and ends the process with status -2.
@@ -106,14 +106,18 @@ char* print_entry(char* at, const STATentry& e) {
     return at;
 }
 
-// One tick: takes one reading of the segment, then writes the header, the current entries
-// below the count in index order and an empty line, in one write. Allocates nothing.
+// One tick: writes the header, each current entry below the count in index order and an
+// empty line, in one write. `count` is read first (acquire), cut to the table; each entry
+// is printed from a reading of its own, taken just before its line, so that its name and
+// text are still in the cache as they are escaped. Allocates nothing.
 void tick() {
-    int count = stat_table_snapshot(table, &copy);
+    std::int32_t count = stat_load(table->count);
+    count = count < 0 ? 0 : count > stat_max_entries ? stat_max_entries : count;
     std::memcpy(out, header.data(), header.size());
     char* at = out + header.size();
     for (int i = 0; i < count; ++i) {
-        if (copy.entry[i].active != 0) at = print_entry(at, copy.entry[i]);
+        if (stat_entry_snapshot(&table->entry[i], &copy.entry[i]))
+            at = print_entry(at, copy.entry[i]);
     }
     *at++ = '\n';
     write_out(static_cast<std::size_t>(at - out));
