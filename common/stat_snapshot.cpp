@@ -27,7 +27,7 @@ void read_entry(const STATentry& seg, STATentry& copy) {
 
 }  // namespace
 
-bool stat_entry_snapshot(const STATentry* seg, STATentry* copy) {
+bool stat_entry_snapshot(const STATentry* seg, STATentry* copy, bool* unchanged) {
     // A worker stores `active` 0 before it replaces a text, so a reading that spans a store
     // shows `active` 0 at its end unless the worker completed a whole store within it; a
     // second reading that agrees leaves that only to another store that tore the text the
@@ -41,6 +41,7 @@ bool stat_entry_snapshot(const STATentry* seg, STATentry* copy) {
             std::atomic_thread_fence(std::memory_order_acquire);  // the compare before the load
             if (same && current(*seg)) {
                 copy->active = 1;
+                if (unchanged != nullptr) *unchanged = !read_now;
                 return true;
             }
         }
@@ -52,6 +53,7 @@ bool stat_entry_snapshot(const STATentry* seg, STATentry* copy) {
     }
     if (!read_now) read_entry(*seg, *copy);  // a reader may show a name and text not current
     copy->active = 0;
+    if (unchanged != nullptr) *unchanged = false;
     return false;
 }
 

@@ -60,8 +60,9 @@ static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 // text is replaced again and again and does not settle within the tries; a later reading
 // shows it again. copy may hold anything; when it holds the entry's last reading with
 // `active` 1, that reading is the first of the two, and a text that has not changed since
-// is compared, not copied. Reads the segment only; it may be attached read-only.
-bool stat_entry_snapshot(const STATentry* seg, STATentry* copy);
+// is compared, not copied; *unchanged, when given, is then set to whether copy still holds
+// that reading (else false). Reads the segment only; it may be attached read-only.
+bool stat_entry_snapshot(const STATentry* seg, STATentry* copy, bool* unchanged = nullptr);
 
 // Takes one reading of the segment into copy: copy->count is `count` as read first (acquire),
 // cut to 0..300, and each entry below it is read by stat_entry_snapshot, with its `active` 1

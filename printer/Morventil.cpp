@@ -93,15 +93,42 @@ void write_out(std::size_t len) {
     }
 }
 
+// What the last line of an entry showed, while its copy holds the same reading: the
+// lengths of its texts and whether they needed no escape, so that they are copied as they
+// are, with no search for a NUL and no scan for bytes to escape.
+struct Shown {
+    bool plain;  // set only while the copy holds the reading the line was made from
+    std::uint16_t name_len, values_len;
+};
+Shown shown[stat_max_entries];
+
 // Appends one entry's line at at, "name values", each text up to its NUL and within its
-// field, escaped; returns the end of the line. tick_max leaves room for the longest.
-char* print_entry(char* at, const STATentry& e) {
+// field, escaped, and notes in s whether it needed no escape; returns the end of the line.
+// tick_max leaves room for the longest.
+char* print_entry(char* at, const STATentry& e, Shown& s) {
     char* end = out + sizeof out;
-    at += escape_bytes(at, static_cast<std::size_t>(end - at), e.name, strnlen(e.name, name_max),
-                       printer_escapes);
+    std::size_t name_len = strnlen(e.name, name_max), values_len = strnlen(e.values, values_max);
+    std::size_t n =
+        escape_bytes(at, static_cast<std::size_t>(end - at), e.name, name_len, printer_escapes);
+    at += n;
     *at++ = ' ';
-    at += escape_bytes(at, static_cast<std::size_t>(end - at), e.values,
-                       strnlen(e.values, values_max), printer_escapes);
+    std::size_t v =
+        escape_bytes(at, static_cast<std::size_t>(end - at), e.values, values_len, printer_escapes);
+    at += v;
+    *at++ = '\n';
+    // An escape is longer than its byte: as many bytes out as in means none was escaped.
+    s = Shown{n == name_len && v == values_len, static_cast<std::uint16_t>(name_len),
+              static_cast<std::uint16_t>(values_len)};
+    return at;
+}
+
+// The line of an entry whose texts need no escape, with their lengths known.
+char* print_plain(char* at, const STATentry& e, const Shown& s) {
+    std::memcpy(at, e.name, s.name_len);
+    at += s.name_len;
+    *at++ = ' ';
+    std::memcpy(at, e.values, s.values_len);
+    at += s.values_len;
     *at++ = '\n';
     return at;
 }
@@ -116,8 +143,14 @@ void tick() {
     std::memcpy(out, header.data(), header.size());
     char* at = out + header.size();
     for (int i = 0; i < count; ++i) {
-        if (stat_entry_snapshot(&table->entry[i], &copy.entry[i]))
-            at = print_entry(at, copy.entry[i]);
+        bool unchanged = false;
+        bool current = stat_entry_snapshot(&table->entry[i], &copy.entry[i], &unchanged);
+        if (!current)
+            shown[i].plain = false;
+        else if (unchanged && shown[i].plain)
+            at = print_plain(at, copy.entry[i], shown[i]);
+        else
+            at = print_entry(at, copy.entry[i], shown[i]);
     }
     *at++ = '\n';
     write_out(static_cast<std::size_t>(at - out));

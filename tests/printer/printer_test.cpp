@@ -706,3 +706,34 @@ TEST(PrinterWithServer, ReportersCannotForgeALineNorControlTheTerminal) {
     EXPECT_EQ(p.out().find("\nroot-disk"), std::string::npos) << p.out();
     EXPECT_EQ(p.out().find('\x1b'), std::string::npos) << p.out();
 }
+
+// A text replaced while its entry stays current shows as it is now at every tick that copied
+// it after the change: of the same length or shorter, with or without bytes to escape, and
+// under a name changed in place (any local user can write the segment).
+TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
+    ShmKey key;
+    key.create(stat_table_size);
+    Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    put(*t, 0, "x", "load 1", 1);
+    put(*t, 1, "steady", "same", 1);
+    stat_store(t->count, 2);
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    EXPECT_EQ(tick_copied_after_now(p), header + "x load 1\nsteady same\n\n");
+    const struct {
+        const char* name;
+        const char* values;
+        const char* line;
+    } steps[] = {{"x", "load\n2", "x load\\n2\n"},
+                 {"x", "load 3", "x load 3\n"},
+                 {"x", "l", "x l\n"},
+                 {"y", "l", "y l\n"},
+                 {"y", "\x1b[2Jl", "y \\x1B[2Jl\n"},
+                 {"y", "l", "y l\n"}};
+    for (const auto& step : steps) {
+        STATentry& e = t->entry[0];
+        std::memcpy(e.name, step.name, std::strlen(step.name) + 1);
+        std::memcpy(e.values, step.values, std::strlen(step.values) + 1);
+        EXPECT_EQ(tick_copied_after_now(p), header + step.line + "steady same\n\n");
+    }
+}
