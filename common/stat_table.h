@@ -51,12 +51,25 @@ inline std::int32_t stat_load(const std::int32_t& cell) {
 }
 static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 
-// Takes one consistent reading of the segment into copy, with one block copy of all of it.
-// `count` and every `active` are first read with acquire loads; the copy then keeps `active`
-// 1 only for an entry that was current both before and in the block copy, and `count` is the
-// count read before the copy, cut to 0..300. So a counted entry's name is complete, and a
-// current entry's values text is at least the complete text that made it current (a text
-// replaced during the copy may still be read half old, half new). Returns the cut count.
+// Takes one reading of entry seg into copy, its name and values field, and returns whether
+// the entry is current with a settled text, setting copy->active to 1 or 0 alike. Settled:
+// `active` read current (not 0) before and after each of two readings of the name and text,
+// and the two agree, within a few tries. Then the text is one that a worker stored whole,
+// never half of one text and half of the next, as a worker stores `active` 0 before it
+// replaces a text, then the text and its NUL, then `active` 1. False also for an entry whose
+// text is replaced again and again and does not settle within the tries; a later reading
+// shows it again. copy may hold anything; when it holds the entry's last reading with
+// `active` 1, that reading is the first of the two, and a text that has not changed since
+// is compared, not copied; *unchanged, when given, is then set to whether copy still holds
+// that reading (else false). Reads the segment only; it may be attached read-only.
+bool stat_entry_snapshot(const STATentry* seg, STATentry* copy, bool* unchanged = nullptr);
+
+// Takes one reading of the segment into copy: copy->count is `count` as read first (acquire),
+// cut to 0..300, and each entry below it is read by stat_entry_snapshot, with its `active` 1
+// in the copy when it is current with a settled text, else 0. A counted entry's name is
+// complete. Entries from the count on are not read: their `active` in copy is 0, their
+// names and texts are left as they were. copy may hold anything; when it holds the last
+// reading, unchanged texts are only compared. Returns the cut count.
 // Reads the segment only; it may be attached read-only.
 int stat_table_snapshot(const STATtable* segment, STATtable* copy);
 

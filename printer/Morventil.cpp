@@ -1,11 +1,13 @@
 // Morventil: the table printer. Attaches the status table under the key that the server is
 // given and, at a fixed rate of one tick per interval, prints a fixed header and every STAT
-// whose values text is current, from a private copy of the table taken at the tick.
+// whose values text is current, each from a private reading of its entry taken at the tick.
 //
 //   Morventil shmkey timeout
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <string_view>
 
+#include "escape.h"
 #include "stat_table.h"
 
 namespace {
@@ -28,14 +31,23 @@ static_assert(header.size() == 15 + 69 + 1);
 constexpr std::size_t name_max = stat_name_size - 1;      // 63
 constexpr std::size_t values_max = stat_values_size - 1;  // 499
 
-// The longest tick: the header, 300 lines of a longest name and values, the empty line.
-constexpr std::size_t tick_max =
-    header.size() + stat_max_entries * (name_max + 1 + values_max + 1) + 1;
-static_assert(tick_max == 169286);
+// What a name or text may not carry onto the output: any byte that could end a line, move
+// the cursor or start a terminal control (the C0 controls other than the tab, and DEL). The
+// tab, printable ASCII and bytes from 0x80 on are printed as they are, so a text without
+// such bytes prints unchanged, and every current entry prints as exactly one line.
+constexpr EscapeSet printer_escapes =
+    escape_set([](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; });
+constexpr std::size_t escape_max = 4;  // \xNN
 
-STATtable* table;    // the segment, where the system attached it; read by one copy per tick
-STATtable copy;      // the tick's private reading of the segment; everything printed comes from it
-char out[tick_max];  // the standard output's buffer: a whole tick fits, so it leaves at the flush
+// The longest tick: the header, 300 lines of a longest name and values text escaped byte for
+// byte, the empty line.
+constexpr std::size_t tick_max =
+    header.size() + stat_max_entries * (escape_max * (name_max + values_max) + 2) + 1;
+static_assert(tick_max == 675086);
+
+STATtable* table;    // the segment, where the system attached it; read only by the snapshot
+STATtable copy;      // the last reading of every entry; each line is printed from its entry's
+char out[tick_max];  // the tick's output, written in one go at its end
 
 // Writes the usage line to the standard output and ends the process with status -2.
 [[noreturn]] void Usage(const char* prog) {
@@ -65,33 +77,88 @@ std::time_t advance(std::time_t due, int interval) {
     return due + interval;
 }
 
-// Writes one entry's line, "name values", each text up to its NUL and within its field.
-void print_entry(const STATentry& e) {
-    std::fwrite(e.name, 1, strnlen(e.name, name_max), stdout);
-    std::putchar(' ');
-    std::fwrite(e.values, 1, strnlen(e.values, values_max), stdout);
-    std::putchar('\n');
+// Writes out[0..len) to the standard output, waiting while a non-blocking one is full. A
+// failure ends the tick's output there: the printer ticks on whatever becomes of it.
+void write_out(std::size_t len) {
+    for (std::size_t done = 0; done < len;) {
+        ssize_t n = write(1, out + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{1, POLLOUT, 0};
+            poll(&p, 1, -1);
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
 }
 
-// One tick: takes one consistent reading of the segment (one block copy), prints the header,
-// the current entries below the count in index order and an empty line, and flushes.
-// Allocates nothing.
+// What the last line of an entry showed, while its copy holds the same reading: the
+// lengths of its texts and whether they needed no escape, so that they are copied as they
+// are, with no search for a NUL and no scan for bytes to escape.
+struct Shown {
+    bool plain;  // set only while the copy holds the reading the line was made from
+    std::uint16_t name_len, values_len;
+};
+Shown shown[stat_max_entries];
+
+// Appends one entry's line at at, "name values", each text up to its NUL and within its
+// field, escaped, and notes in s whether it needed no escape; returns the end of the line.
+// tick_max leaves room for the longest.
+char* print_entry(char* at, const STATentry& e, Shown& s) {
+    char* end = out + sizeof out;
+    std::size_t name_len = strnlen(e.name, name_max), values_len = strnlen(e.values, values_max);
+    std::size_t n =
+        escape_bytes(at, static_cast<std::size_t>(end - at), e.name, name_len, printer_escapes);
+    at += n;
+    *at++ = ' ';
+    std::size_t v =
+        escape_bytes(at, static_cast<std::size_t>(end - at), e.values, values_len, printer_escapes);
+    at += v;
+    *at++ = '\n';
+    // An escape is longer than its byte: as many bytes out as in means none was escaped.
+    s = Shown{n == name_len && v == values_len, static_cast<std::uint16_t>(name_len),
+              static_cast<std::uint16_t>(values_len)};
+    return at;
+}
+
+// The line of an entry whose texts need no escape, with their lengths known.
+char* print_plain(char* at, const STATentry& e, const Shown& s) {
+    std::memcpy(at, e.name, s.name_len);
+    at += s.name_len;
+    *at++ = ' ';
+    std::memcpy(at, e.values, s.values_len);
+    at += s.values_len;
+    *at++ = '\n';
+    return at;
+}
+
+// One tick: writes the header, each current entry below the count in index order and an
+// empty line, in one write. `count` is read first (acquire), cut to the table; each entry
+// is printed from a reading of its own, taken just before its line, so that its name and
+// text are still in the cache as they are escaped. Allocates nothing.
 void tick() {
-    int count = stat_table_snapshot(table, &copy);
-    std::fwrite(header.data(), 1, header.size(), stdout);
+    std::int32_t count = stat_load(table->count);
+    count = count < 0 ? 0 : count > stat_max_entries ? stat_max_entries : count;
+    std::memcpy(out, header.data(), header.size());
+    char* at = out + header.size();
     for (int i = 0; i < count; ++i) {
-        if (copy.entry[i].active != 0) print_entry(copy.entry[i]);
+        bool unchanged = false;
+        bool current = stat_entry_snapshot(&table->entry[i], &copy.entry[i], &unchanged);
+        if (!current)
+            shown[i].plain = false;
+        else if (unchanged && shown[i].plain)
+            at = print_plain(at, copy.entry[i], shown[i]);
+        else
+            at = print_entry(at, copy.entry[i], shown[i]);
     }
-    std::putchar('\n');
-    std::fflush(stdout);
+    *at++ = '\n';
+    write_out(static_cast<std::size_t>(at - out));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Set before any output: with a buffer of a whole tick no write happens inside a tick,
-    // and the stream never allocates one of its own.
-    std::setvbuf(stdout, out, _IOFBF, sizeof out);
     if (argc < 3) Usage(argc > 0 ? argv[0] : "Morventil");
     int key = to_int(argv[1]);
     int interval = to_int(argv[2]);

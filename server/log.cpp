@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "escape.h"
+
 void Line::add(std::string_view s) {
     std::size_t n = s.size() < sizeof text - len ? s.size() : sizeof text - len;
     std::memcpy(text + len, s.data(), n);
@@ -35,24 +37,10 @@ void Line::write_out() const {
 }
 
 void add_escaped(Line& line, const char* name, std::size_t len) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < len; ++i) {
-        auto b = static_cast<unsigned char>(name[i]);
-        if (b == '\n') {
-            line.add("\\n");
-        } else if (b == '\t') {
-            line.add("\\t");
-        } else if (b == '\\' || b == '"') {
-            line.add_char('\\');
-            line.add_char(static_cast<char>(b));
-        } else if (b < 0x20 || b == 0x7F) {
-            line.add("\\x");
-            line.add_char(hex[b >> 4]);
-            line.add_char(hex[b & 15]);
-        } else {
-            line.add_char(static_cast<char>(b));
-        }
-    }
+    static constexpr EscapeSet log_escapes =
+        escape_set([](unsigned char b) { return b < 0x20 || b == 0x7F || b == '\\' || b == '"'; });
+    line.len +=
+        escape_bytes(line.text + line.len, sizeof line.text - line.len, name, len, log_escapes);
 }
 
 void add_ctime(Line& line, std::time_t t) {

@@ -410,12 +410,66 @@ const EntriesCase entries_cases[] = {
                     put(t, 0, std::string_view("cpu\0old", 7), std::string_view("new\0tail", 8), 1);
                 },
                 [] { return std::string("cpu new\n"); }},
-    EntriesCase{"texts_are_raw_bytes",
+    // Bytes from 0x80 on, the tab and printable ASCII (format directives too) are printed as
+    // they are; every other control byte is escaped.
+    EntriesCase{"texts_are_raw_bytes_but_controls",
                 [](STATtable& t) {
                     t.count = 1;
                     put(t, 0, "\xff\x01%s", "%n%s %d\t\r", 1);
                 },
-                [] { return std::string("\xff\x01%s %n%s %d\t\r\n"); }}};
+                [] { return std::string("\xff\\x01%s %n%s %d\t\\x0D\n"); }},
+    // A line end cannot start a line of the reporter's choosing, in a name or in a text.
+    EntriesCase{"line_ends_cannot_forge_a_line",
+                [](STATtable& t) {
+                    t.count = 2;
+                    put(t, 0, "x", "1\nroot-disk 99% FULL 2", 1);
+                    put(t, 1, "a\nb", "c\r\nd\n", 1);
+                },
+                [] { return std::string("x 1\\nroot-disk 99% FULL 2\na\\nb c\\x0D\\nd\\n\n"); }},
+    // Clear the screen, home the cursor, set the window title: none reaches the terminal.
+    // 0x9B, a control introducer only outside UTF-8, is a byte from 0x80 on.
+    EntriesCase{"terminal_sequences",
+                [](STATtable& t) {
+                    t.count = 2;
+                    put(t, 0, "term\x1b[2J",
+                        "\x1b[2J\x1b[H\x1b]0;owned\x07\x9b"
+                        "1m",
+                        1);
+                    put(t, 1, "bs", "ok\b\b\x7f\x7fno", 1);
+                },
+                [] {
+                    return std::string(
+                        "term\\x1B[2J \\x1B[2J\\x1B[H\\x1B]0;owned\\x07\x9b"
+                        "1m\nbs ok\\x08\\x08\\x7F\\x7Fno\n");
+                }},
+    EntriesCase{"every_control_byte",
+                [](STATtable& t) {
+                    t.count = 1;
+                    std::string all;
+                    for (int b = 1; b < 0x20; ++b) all += static_cast<char>(b);
+                    put(t, 0, "c", all + "\x7f", 1);
+                },
+                [] {
+                    return std::string(
+                        "c \\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\t\\n\\x0B\\x0C\\x0D\\x0E\\x0F"
+                        "\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1A\\x1B\\x1C\\x1D"
+                        "\\x1E\\x1F\\x7F\n");
+                }},
+    // The longest tick there is: 300 longest names and texts, every byte escaped to four.
+    EntriesCase{"longest_escaped_tick",
+                [](STATtable& t) {
+                    t.count = 300;
+                    for (int i = 0; i < stat_max_entries; ++i)
+                        put(t, i, std::string(63, '\x01'), std::string(499, '\x1b'), 1);
+                },
+                [] {
+                    std::string name, values;
+                    for (int k = 0; k < 63; ++k) name += "\\x01";
+                    for (int k = 0; k < 499; ++k) values += "\\x1B";
+                    std::string lines;
+                    for (int i = 0; i < stat_max_entries; ++i) lines += name + " " + values + "\n";
+                    return lines;
+                }}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrinterEntries, testing::ValuesIn(entries_cases),
                          [](const testing::TestParamInfo<EntriesCase>& c) {
@@ -628,4 +682,58 @@ TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
     ASSERT_TRUE(poll_until([&] { return t.count() == 1; }, 10s));
     ASSERT_TRUE(send_bytes(net, "rx 3 tx 4"));
     EXPECT_TRUE(wait_tick_with(p, "net rx 3 tx 4\n", 10s)) << p.out();
+}
+
+// What reporters send cannot forge a line or reach the terminal: the text with a line end
+// shows on its own STAT's line, the escape sequences as text.
+TEST(PrinterWithServer, ReportersCannotForgeALineNorControlTheTerminal) {
+    Server srv;
+    Process p(MORVENTIL_PATH, printer_argv(srv.key.str(), "1"));
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+
+    Fd forger(report(srv.port, "x"));
+    ASSERT_TRUE(poll_until([&] { return t.count() == 1; }, 10s));
+    Fd term(report(srv.port, "title"));
+    ASSERT_TRUE(poll_until([&] { return t.count() == 2; }, 10s));
+    ASSERT_TRUE(send_bytes(forger, "1\nroot-disk 99% FULL 2"));
+    ASSERT_TRUE(send_bytes(term, "\x1b[2J\x1b]0;root@prod\x07\x1b[31mred"));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
+    EXPECT_EQ(tick_copied_after_now(p), header +
+                                            "x 1\\nroot-disk 99% FULL 2\n"
+                                            "title \\x1B[2J\\x1B]0;root@prod\\x07\\x1B[31mred\n"
+                                            "\n");
+    EXPECT_EQ(p.out().find("\nroot-disk"), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find('\x1b'), std::string::npos) << p.out();
+}
+
+// A text replaced while its entry stays current shows as it is now at every tick that copied
+// it after the change: of the same length or shorter, with or without bytes to escape, and
+// under a name changed in place (any local user can write the segment).
+TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
+    ShmKey key;
+    key.create(stat_table_size);
+    Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    put(*t, 0, "x", "load 1", 1);
+    put(*t, 1, "steady", "same", 1);
+    stat_store(t->count, 2);
+    Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
+    EXPECT_EQ(tick_copied_after_now(p), header + "x load 1\nsteady same\n\n");
+    const struct {
+        const char* name;
+        const char* values;
+        const char* line;
+    } steps[] = {{"x", "load\n2", "x load\\n2\n"},
+                 {"x", "load 3", "x load 3\n"},
+                 {"x", "l", "x l\n"},
+                 {"y", "l", "y l\n"},
+                 {"y", "\x1b[2Jl", "y \\x1B[2Jl\n"},
+                 {"y", "l", "y l\n"}};
+    for (const auto& step : steps) {
+        STATentry& e = t->entry[0];
+        std::memcpy(e.name, step.name, std::strlen(step.name) + 1);
+        std::memcpy(e.values, step.values, std::strlen(step.values) + 1);
+        EXPECT_EQ(tick_copied_after_now(p), header + step.line + "steady same\n\n");
+    }
 }

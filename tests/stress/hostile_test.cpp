@@ -40,18 +40,33 @@ unsigned seed_for_run() {
     return seed;
 }
 
+// Appends text as the printer shows it: the line feed as \n, every other byte below 0x20
+// but the tab and 0x7F as \xNN, the rest as it is.
+void append_shown(std::string& out, const char* text, std::size_t len) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < len; ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\n')
+            out += "\\n";
+        else if ((b < 0x20 && b != '\t') || b == 0x7F)
+            out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+        else
+            out.push_back(static_cast<char>(b));
+    }
+}
+
 // What a printer prints for a table image that stays as it is: every entry below the count
 // cut to 0..300 whose `active` is not 0, each text up to its NUL and never beyond the
-// longest text its field can close (63 bytes of name, 499 of values).
+// longest text its field can close (63 bytes of name, 499 of values), escaped.
 std::string tick_for(const STATtable& image) {
     std::string out = header;
     int count = std::clamp(image.count, 0, stat_max_entries);
     for (int i = 0; i < count; ++i) {
         const STATentry& e = image.entry[i];
         if (e.active == 0) continue;
-        out.append(e.name, strnlen(e.name, stat_name_size - 1));
+        append_shown(out, e.name, strnlen(e.name, stat_name_size - 1));
         out.push_back(' ');
-        out.append(e.values, strnlen(e.values, stat_values_size - 1));
+        append_shown(out, e.values, strnlen(e.values, stat_values_size - 1));
         out.push_back('\n');
     }
     out.push_back('\n');
