@@ -239,15 +239,12 @@ TEST(ServerShortages, OutOfDescriptorsTheServerLogsWaitsAndRegistersOnceTheyAreB
 }
 
 TEST(ServerShortages, OutOfProcessesTheServerLogsTheForkAndRegistersOnceTheyAreBack) {
-    // The process limit binds only an unprivileged user: run the server as one of its own.
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run the server as another user";
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(200000 + getpid() % 100000);
-    std::string id = std::to_string(uid);
-    Process srv("/usr/bin/setpriv", {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                     BRELLIX_PATH, "-k", key.str(), "-p", std::to_string(port)});
+    std::vector<std::string> words = as_own_user(uid, {}, key.str(), port);
+    if (words.empty()) GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    Process srv(words[0], words);
     ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
     ASSERT_TRUE(set_process_limit(srv.pid(), uid, 1));  // the main process alone
     Table t(key.key());

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -133,29 +132,12 @@ TEST(ServerPendingSet, WhenFullTheAddressHoldingTheMostLosesItsOldest) {
 // connections cost a few log lines a second.
 TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood) {
     LimitedServer srv({"--nofile=1024:1024"});
-    std::atomic<bool> stop{false};
-    std::atomic<long> opened{0};
-    std::vector<std::thread> flooders;
-    for (int a = 0; a < 8; ++a)
-        flooders.emplace_back([&, a] {
-            std::deque<int> held;
-            std::string from = loopback(10 + a);
-            while (!stop) {
-                int s = tcp_connect_from(from.c_str(), srv.port);
-                if (s >= 0) {
-                    held.push_back(s);
-                    ++opened;
-                }
-                if (held.size() > 300 || (s < 0 && !held.empty())) {
-                    close(held.front());
-                    held.pop_front();
-                }
-            }
-            for (int s : held) close(s);
-        });
+    std::vector<std::string> sources;
+    for (int a = 0; a < 8; ++a) sources.push_back(loopback(10 + a));
+    NamelessFlood flood(sources, srv.port, 300);
     auto start = Clock::now();
     // The flood fills the pending set first.
-    EXPECT_TRUE(poll_until([&] { return opened > 3000; }, 20s)) << opened;
+    EXPECT_TRUE(poll_until([&] { return flood.opened() > 3000; }, 20s)) << flood.opened();
     const std::vector<Millis> delays{500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 2s};
     int registered = 0;
     for (size_t i = 0; i < delays.size(); ++i) {
@@ -166,8 +148,7 @@ TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood)
         ASSERT_TRUE(send_bytes(r, name));
         if (logged(srv.proc, "STAT= \"" + name + "\" TIME: ", 1, 10s)) ++registered;
     }
-    stop = true;
-    for (auto& t : flooders) t.join();
+    flood.stop();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     EXPECT_EQ(registered, static_cast<int>(delays.size())) << srv.proc.err().substr(0, 4000);
     srv.proc.drain();
@@ -176,7 +157,7 @@ TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood)
     size_t nread_lines = occurrences(log, ": Nread\n");
     EXPECT_GE(nread_lines, 5u);
     EXPECT_LE(nread_lines, static_cast<size_t>(5 * (seconds + 2)));
-    EXPECT_GT(nread_told(log), 1000) << "opened " << opened;
+    EXPECT_GT(nread_told(log), 1000) << "opened " << flood.opened();
     EXPECT_LE(occurrences(log, "\n"), static_cast<size_t>(12 * (seconds + 2) + 20));
 }
 
@@ -212,16 +193,13 @@ TEST(ServerWorkerBound, OneAddressGetsAtMost1024WorkersAndOthersAreStillServed) 
 // Under a process limit of 200 the server runs at most 184 workers, one address at most 92,
 // so that an address's flood never makes the forks of the others fail.
 TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
-    // The process limit binds only an unprivileged user: run the server as one of its own.
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run the server as another user";
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
-    std::string id = std::to_string(uid);
-    Process srv("/usr/bin/prlimit",
-                {"prlimit", "--nproc=200:200", "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                 "--clear-groups", BRELLIX_PATH, "-k", key.str(), "-p", std::to_string(port)});
+    std::vector<std::string> words = as_own_user(uid, {"--nproc=200:200"}, key.str(), port);
+    if (words.empty())
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run the server as another user";
+    Process srv(words[0], words);
     ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
     Fds flood;
     for (int i = 0; i < 300; ++i) {

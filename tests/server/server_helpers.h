@@ -49,6 +49,26 @@ inline long nread_told(const std::string& log) {
     return n;
 }
 
+// The words that run the server on key and port as a user of its own (the process limit
+// binds only an unprivileged user), uid, under the prlimit(1) options given (none: no
+// prlimit). Empty when that cannot be done here: not root, or no setpriv.
+inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::string>& limits,
+                                            const std::string& key, uint16_t port) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+        (!limits.empty() && access("/usr/bin/prlimit", X_OK) != 0))
+        return {};
+    std::vector<std::string> words;
+    if (!limits.empty()) {
+        words = {"/usr/bin/prlimit"};
+        words.insert(words.end(), limits.begin(), limits.end());
+    }
+    std::string id = std::to_string(uid);
+    words.insert(words.end(),
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                  BRELLIX_PATH, "-k", key, "-p", std::to_string(port)});
+    return words;
+}
+
 // Waits until the process has logged needle n times in all.
 inline bool logged(Process& p, const std::string& needle, size_t n, Millis timeout = 10s) {
     return p.wait_output(

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <set>
 #include <thread>
@@ -626,26 +625,9 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     LogWatch log(proc);
     Table t(key.key());
     ASSERT_TRUE(t.ok());
-    std::atomic<bool> stop{false};
-    std::atomic<long> nameless{0};
-    std::vector<std::thread> flooders;
-    for (int a = 0; a < 8; ++a)
-        flooders.emplace_back([&, a] {
-            std::deque<int> held;
-            std::string from = "127.0.1." + std::to_string(a + 1);
-            while (!stop) {
-                int s = tcp_connect_from(from.c_str(), port);
-                if (s >= 0) {
-                    held.push_back(s);
-                    ++nameless;
-                }
-                if (held.size() > 300 || (s < 0 && !held.empty())) {
-                    close(held.front());
-                    held.pop_front();
-                }
-            }
-            for (int s : held) close(s);
-        });
+    std::vector<std::string> sources;
+    for (int a = 1; a <= 8; ++a) sources.push_back("127.0.1." + std::to_string(a));
+    NamelessFlood flood(sources, port, 300);
     std::vector<std::unique_ptr<Fd>> known;
     for (int i = 0; i < 1500; ++i) {
         known.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.2.1", port)));
@@ -665,8 +647,7 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     }
     bursting.join();
     double seconds = seconds_since(start);
-    stop = true;
-    for (auto& f : flooders) f.join();
+    flood.stop();
     known.clear();
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, total + 1024));
@@ -683,5 +664,5 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     std::printf(
         "stress: flood_nameless=%ld flood_known=1500 flood_workers_at_most=%d cycles=%ld lost=%d "
         "nread_told=%ld seconds=%.1f\n",
-        nameless.load(), most_workers, total, lost, c.nread, seconds);
+        flood.opened(), most_workers, total, lost, c.nread, seconds);
 }

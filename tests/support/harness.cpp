@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -369,6 +370,36 @@ int zombie_children(pid_t parent) {
 
 int children(pid_t parent) {
     return count_children(parent, false);
+}
+
+NamelessFlood::NamelessFlood(const std::vector<std::string>& sources, uint16_t port,
+                             std::size_t hold) {
+    for (const std::string& from : sources)
+        threads_.emplace_back([this, from, port, hold] {
+            std::deque<int> held;
+            while (!stop_) {
+                int s = tcp_connect_from(from.c_str(), port);
+                if (s >= 0) {
+                    held.push_back(s);
+                    ++opened_;
+                }
+                if (held.size() > hold || (s < 0 && !held.empty())) {
+                    close(held.front());
+                    held.pop_front();
+                }
+            }
+            for (int s : held) close(s);
+        });
+}
+
+NamelessFlood::~NamelessFlood() {
+    stop();
+}
+
+void NamelessFlood::stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 }  // namespace th

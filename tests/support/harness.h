@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "stat_table.h"
@@ -154,6 +156,27 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     operator int() const { return fd; }
+};
+
+// Threads that open nameless connections to 127.0.0.1:port without pause, one thread per
+// source address (such as "127.0.0.10"), each holding its newest `hold` connections and
+// closing the older ones (and its oldest whenever a connect fails). The destructor stops
+// them and closes what they hold.
+class NamelessFlood {
+   public:
+    NamelessFlood(const std::vector<std::string>& sources, uint16_t port, std::size_t hold);
+    ~NamelessFlood();
+    NamelessFlood(const NamelessFlood&) = delete;
+    NamelessFlood& operator=(const NamelessFlood&) = delete;
+    // Connections opened so far, by all threads.
+    long opened() const { return opened_; }
+    // Stops the threads and closes their connections; the destructor does it too.
+    void stop();
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::vector<std::thread> threads_;
 };
 
 // A running server on a free port with a key of its own, ready (its READY line seen).
