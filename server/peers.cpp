@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
-
 #include "log.h"
 
 namespace {
@@ -37,16 +35,18 @@ struct Worker {
 
 struct Peers {
     PeerLimits limits;
+    // Records are handed out from the start of each array and, once given back, from its free
+    // list, so that only the pages of records ever used are touched.
     Slot* slots;  // limits.pending_max
-    int oldest, newest, free_slot, pending;
+    int oldest, newest, free_slot, slots_used, pending;
     Address* addresses;  // limits.pending_max + limits.workers_max
-    int free_address;
-    int* index;  // open addressing: address record or -1; index_mask + 1 cells
+    int free_address, addresses_used;
+    int* index;  // open addressing: address record + 1, or 0; index_mask + 1 cells
     unsigned index_mask;
     int* heap;  // addresses that hold pending connections, most pending first
     int heap_size;
     Worker* workers;  // limits.workers_max
-    int free_worker, workers_live;
+    int free_worker, workers_used, workers_live;
     // The worker record of each live worker, by pid: record + 1, or 0. Only the pages of pids
     // in use are ever touched.
     uint16_t* worker_of_pid;  // pid_limit cells
@@ -60,10 +60,15 @@ unsigned hash(in_addr_t addr) {
 
 // ---- address records ----------------------------------------------------------------------
 
+// The record that index cell i holds, or -1.
+int record_at(unsigned i) {
+    return peers->index[i] - 1;
+}
+
 // The index cell where addr's record is or would be put.
 unsigned index_cell(in_addr_t addr) {
     unsigned i = hash(addr) & peers->index_mask;
-    while (peers->index[i] >= 0 && peers->addresses[peers->index[i]].addr != addr)
+    while (record_at(i) >= 0 && peers->addresses[record_at(i)].addr != addr)
         i = (i + 1) & peers->index_mask;
     return i;
 }
@@ -72,12 +77,11 @@ unsigned index_cell(in_addr_t addr) {
 // least one pending connection or worker, and there are records for as many as both limits.
 int address_of(in_addr_t addr) {
     unsigned cell = index_cell(addr);
-    if (peers->index[cell] >= 0) return peers->index[cell];
-    int a = peers->free_address;
-    Address& r = peers->addresses[a];
-    peers->free_address = r.next_free;
-    r = Address{addr, 0, 0, -1, -1, -1, -1};
-    peers->index[cell] = a;
+    if (record_at(cell) >= 0) return record_at(cell);
+    int a = peers->free_address >= 0 ? peers->free_address : peers->addresses_used++;
+    if (a == peers->free_address) peers->free_address = peers->addresses[a].next_free;
+    peers->addresses[a] = Address{addr, 0, 0, -1, -1, -1, -1};
+    peers->index[cell] = a + 1;
     return a;
 }
 
@@ -88,15 +92,15 @@ void release_address(int a) {
     if (r.pending > 0 || r.workers > 0) return;
     unsigned mask = peers->index_mask;
     unsigned hole = index_cell(r.addr);
-    for (unsigned j = (hole + 1) & mask; peers->index[j] >= 0; j = (j + 1) & mask) {
-        unsigned home = hash(peers->addresses[peers->index[j]].addr) & mask;
+    for (unsigned j = (hole + 1) & mask; record_at(j) >= 0; j = (j + 1) & mask) {
+        unsigned home = hash(peers->addresses[record_at(j)].addr) & mask;
         // The record at j may move into the hole when its home does not lie in (hole, j].
         bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (stays) continue;
         peers->index[hole] = peers->index[j];
         hole = j;
     }
-    peers->index[hole] = -1;
+    peers->index[hole] = 0;
     r.next_free = peers->free_address;
     peers->free_address = a;
 }
@@ -177,19 +181,9 @@ void peers_init(const PeerLimits& limits) {
     peers->workers = carve<Worker>(at, workers);
     peers->worker_of_pid = carve<uint16_t>(at, pid_limit);
 
+    // The mapping is zeroed: every index cell is empty, every array unused.
     peers->oldest = peers->newest = -1;
-    for (std::size_t i = 0; i < pending; ++i) {
-        peers->slots[i].conn.fd = -1;
-        peers->slots[i].next = i + 1 < pending ? static_cast<int>(i + 1) : -1;
-    }
-    peers->free_slot = pending > 0 ? 0 : -1;
-    for (std::size_t i = 0; i < records; ++i)
-        peers->addresses[i].next_free = i + 1 < records ? static_cast<int>(i + 1) : -1;
-    peers->free_address = 0;
-    std::memset(peers->index, 0xFF, cells * sizeof(int));  // every cell -1
-    for (std::size_t i = 0; i < workers; ++i)
-        peers->workers[i].next_free = i + 1 < workers ? static_cast<int>(i + 1) : -1;
-    peers->free_worker = workers > 0 ? 0 : -1;
+    peers->free_slot = peers->free_address = peers->free_worker = -1;
 }
 
 const PeerLimits& peer_limits() {
@@ -205,9 +199,9 @@ bool pending_full() {
 }
 
 int pending_add(int fd, in_addr_t peer, int64_t deadline_ms) {
-    int s = peers->free_slot;
+    int s = peers->free_slot >= 0 ? peers->free_slot : peers->slots_used++;
     Slot& slot = peers->slots[s];
-    peers->free_slot = slot.next;
+    if (s == peers->free_slot) peers->free_slot = slot.next;
     int a = address_of(peer);
     Address& r = peers->addresses[a];
     slot = Slot{{fd, peer, deadline_ms}, peers->newest, -1, r.last, -1, a};
@@ -260,8 +254,7 @@ int pending_victim() {
 
 bool worker_room(in_addr_t peer) {
     if (peers->workers_live >= peers->limits.workers_max) return false;
-    unsigned cell = index_cell(peer);
-    int a = peers->index[cell];
+    int a = record_at(index_cell(peer));
     return a < 0 || peers->addresses[a].workers < peers->limits.workers_per_address;
 }
 
@@ -270,10 +263,10 @@ int workers_live() {
 }
 
 void worker_started(pid_t pid, int entry, in_addr_t peer) {
-    if (pid <= 0 || pid >= pid_limit || peers->free_worker < 0) return;
-    int w = peers->free_worker;
+    if (pid <= 0 || pid >= pid_limit || peers->workers_live >= peers->limits.workers_max) return;
+    int w = peers->free_worker >= 0 ? peers->free_worker : peers->workers_used++;
+    if (w == peers->free_worker) peers->free_worker = peers->workers[w].next_free;
     int a = address_of(peer);
-    peers->free_worker = peers->workers[w].next_free;
     peers->workers[w] = Worker{entry, a, -1};
     peers->worker_of_pid[pid] = static_cast<uint16_t>(w + 1);
     ++peers->addresses[a].workers;
