@@ -3,13 +3,10 @@
 // addresses, the bounds on live workers (also under a process limit), and the rate of the lines
 // a flood writes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -29,25 +26,6 @@ std::string loopback(int host) {
 std::string nread_line(pid_t pid) {
     return "Brellix-" + std::to_string(pid) + ": Nread\n";
 }
-
-// A server under resource limits of its own, given as prlimit(1) options such as
-// "--nofile=128:128", on a free port with a key of its own.
-struct LimitedServer {
-    ShmKey key;
-    uint16_t port = free_port();
-    Process proc;
-    explicit LimitedServer(const std::vector<std::string>& limits)
-        : proc("/usr/bin/prlimit", args(limits, key.str(), port)) {
-        if (!proc.wait_stderr("*** READY! ***", 10s)) ADD_FAILURE() << proc.err();
-    }
-    static std::vector<std::string> args(const std::vector<std::string>& limits,
-                                         const std::string& key, uint16_t port) {
-        std::vector<std::string> a{"prlimit"};
-        a.insert(a.end(), limits.begin(), limits.end());
-        a.insert(a.end(), {BRELLIX_PATH, "-k", key, "-p", std::to_string(port)});
-        return a;
-    }
-};
 
 // Descriptors closed on scope exit.
 struct Fds {
@@ -101,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ServerBursts, testing::Values(100, 300, 1000),
 // With a descriptor limit of 128 the server holds 64 nameless connections. Once they are
 // held, each new one drops the oldest of the address that holds the most, whoever sent it.
 TEST(ServerPendingSet, WhenFullTheAddressHoldingTheMostLosesItsOldest) {
-    LimitedServer srv({"--nofile=128:128"});
+    Server srv({"--nofile=128:128"});
     const int before = open_descriptors(srv.proc.pid(), true);
     Fds quiet, flood, late;
     for (int i = 0; i < 4; ++i) quiet.fds.push_back(tcp_connect_from("127.0.0.3", srv.port));
@@ -131,7 +109,7 @@ TEST(ServerPendingSet, WhenFullTheAddressHoldingTheMostLosesItsOldest) {
 // once 2 s) after connecting, are all registered; the flood's thousands of dropped
 // connections cost a few log lines a second.
 TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood) {
-    LimitedServer srv({"--nofile=1024:1024"});
+    Server srv({"--nofile=1024:1024"});
     std::vector<std::string> sources;
     for (int a = 0; a < 8; ++a) sources.push_back(loopback(10 + a));
     NamelessFlood flood(sources, srv.port, 300);

@@ -617,32 +617,28 @@ TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
 // have). The burst loses nothing, the floods cost only their own connections, and the log
 // stays a few lines a second.
 TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
-    ShmKey key;
-    uint16_t port = free_port();
-    Process proc("/usr/bin/prlimit", {"prlimit", "--nofile=1024:1024", BRELLIX_PATH, "-k",
-                                      key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(proc.wait_stderr("*** READY! ***", 10s)) << proc.err();
-    LogWatch log(proc);
-    Table t(key.key());
+    Server srv({"--nofile=1024:1024"});
+    LogWatch log(srv.proc);
+    Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
     std::vector<std::string> sources;
     for (int a = 1; a <= 8; ++a) sources.push_back("127.0.1." + std::to_string(a));
-    NamelessFlood flood(sources, port, 300);
+    NamelessFlood flood(sources, srv.port, 300);
     std::vector<std::unique_ptr<Fd>> known;
     for (int i = 0; i < 1500; ++i) {
-        known.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.2.1", port)));
+        known.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.2.1", srv.port)));
         if (known.back()->fd >= 0) send_bytes(*known.back(), "flood-" + std::to_string(i % 50));
     }
     ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.connects >= 1024; }, 60s))
         << log.snapshot().tail;
     const long total = 3000L * scale();
     CycleRun run(
-        {.prefix = "calm", .names = 250, .cycles = total, .port = port, .step_timeout = 20s});
+        {.prefix = "calm", .names = 250, .cycles = total, .port = srv.port, .step_timeout = 20s});
     auto start = Clock::now();
     int most_workers = 0;
     std::thread bursting([&] { run_cycles(run, log); });
     while (run.done < total && !run.failed && seconds_since(start) < 120) {
-        most_workers = std::max(most_workers, children(proc.pid()));
+        most_workers = std::max(most_workers, children(srv.proc.pid()));
         std::this_thread::sleep_for(100ms);
     }
     bursting.join();

@@ -310,6 +310,24 @@ Server::Server(uint16_t p)
         ADD_FAILURE() << "server not ready; stderr: " << proc.err() << " stdout: " << proc.out();
 }
 
+namespace {
+
+std::vector<std::string> under_prlimit(const std::vector<std::string>& options,
+                                       const std::string& key, uint16_t port) {
+    std::vector<std::string> words{"prlimit"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {BRELLIX_PATH, "-k", key, "-p", std::to_string(port)});
+    return words;
+}
+
+}  // namespace
+
+Server::Server(const std::vector<std::string>& prlimit_options)
+    : port(free_port()), proc("/usr/bin/prlimit", under_prlimit(prlimit_options, key.str(), port)) {
+    if (!proc.wait_stderr("*** READY! ***", 10s))
+        ADD_FAILURE() << "server not ready; stderr: " << proc.err() << " stdout: " << proc.out();
+}
+
 int tcp_connect_from(const char* source, uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};

@@ -186,6 +186,9 @@ struct Server {
     Process proc;
     Server();
     explicit Server(uint16_t p);
+    // Runs under resource limits of its own, given as prlimit(1) options such as
+    // "--nofile=128:128".
+    explicit Server(const std::vector<std::string>& prlimit_options);
 };
 
 }  // namespace th
