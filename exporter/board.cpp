@@ -15,61 +15,65 @@ std::string_view field_text(const char* field, std::size_t max) {
     return std::string_view(field, strnlen(field, max));
 }
 
-// Writes the mapping of bytes with each byte that HTML gives a meaning to as a reference.
-void put_html(Sink& sink, std::string_view bytes) {
+// Writes the mapping of bytes, each mapped byte for which escape gives a text written as that
+// text instead.
+template <class Escape>
+void put_mapped_escaped(Sink& sink, std::string_view bytes, Escape escape) {
     char mapped[mapped_max(values_max)];
     Sink m{mapped};
     put_mapped(m, bytes);
     for (std::size_t i = 0; i < m.len; ++i) {
-        switch (mapped[i]) {
-            case '&':
-                sink.put("&amp;");
-                break;
-            case '<':
-                sink.put("&lt;");
-                break;
-            case '>':
-                sink.put("&gt;");
-                break;
-            case '"':
-                sink.put("&quot;");
-                break;
-            case '\'':
-                sink.put("&#39;");
-                break;
-            default:
-                sink.put_char(mapped[i]);
-        }
+        std::string_view e = escape(mapped[i]);
+        if (e.empty())
+            sink.put_char(mapped[i]);
+        else
+            sink.put(e);
     }
 }
 
-// Writes the mapping of bytes as the inside of a JSON string. The mapping leaves no control
-// byte; <, > and & are escaped too, so that the text is inert wherever it is pasted.
-void put_json(Sink& sink, std::string_view bytes) {
-    char mapped[mapped_max(values_max)];
-    Sink m{mapped};
-    put_mapped(m, bytes);
-    for (std::size_t i = 0; i < m.len; ++i) {
-        switch (mapped[i]) {
-            case '"':
-                sink.put("\\\"");
-                break;
-            case '\\':
-                sink.put("\\\\");
-                break;
-            case '<':
-                sink.put("\\u003c");
-                break;
-            case '>':
-                sink.put("\\u003e");
-                break;
-            case '&':
-                sink.put("\\u0026");
-                break;
-            default:
-                sink.put_char(mapped[i]);
-        }
+// The reference of each byte that HTML gives a meaning to.
+std::string_view html_reference(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&#39;";
+        default:
+            return {};
     }
+}
+
+// The escape of each byte that a JSON string may not hold as it is. The mapping leaves no
+// control byte; <, > and & are escaped too, so that the text is inert wherever it is pasted.
+std::string_view json_escape(char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '<':
+            return "\\u003c";
+        case '>':
+            return "\\u003e";
+        case '&':
+            return "\\u0026";
+        default:
+            return {};
+    }
+}
+
+void put_html(Sink& sink, std::string_view bytes) {
+    put_mapped_escaped(sink, bytes, html_reference);
+}
+
+void put_json(Sink& sink, std::string_view bytes) {
+    put_mapped_escaped(sink, bytes, json_escape);
 }
 
 int current_entries(const STATtable* table) {
