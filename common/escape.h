@@ -36,6 +36,19 @@ constexpr EscapeSet escape_set(Pred escaped) {
     return set;
 }
 
+// The printer's entry lines: no byte of a name or text may end a line, move the cursor or
+// start a terminal control. The C0 controls other than the tab, and DEL, are escaped; the
+// tab, printable ASCII and bytes from 0x80 on are printed as they are, and so is the
+// backslash, so a text without controls prints exactly as it was sent.
+inline constexpr EscapeSet printer_escapes =
+    escape_set([](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; });
+
+// The server's connect and exit lines: as the printer's, and the tab, the backslash and the
+// double quote too, so that a name cannot forge or break a line and every line reads back to
+// the very bytes of its name.
+inline constexpr EscapeSet log_escapes =
+    escape_set([](unsigned char b) { return b < 0x20 || b == 0x7F || b == '\\' || b == '"'; });
+
 // Writes text[0..len) to out[0..room): each byte of set as its escape, every other byte as it
 // is. Stops before the first byte whose escape, or which itself, no longer fits whole, so it
 // never writes past out + room nor half an escape. Returns the number of bytes written.

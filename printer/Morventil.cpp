@@ -31,12 +31,8 @@ static_assert(header.size() == 15 + 69 + 1);
 constexpr std::size_t name_max = stat_name_size - 1;      // 63
 constexpr std::size_t values_max = stat_values_size - 1;  // 499
 
-// What a name or text may not carry onto the output: any byte that could end a line, move
-// the cursor or start a terminal control (the C0 controls other than the tab, and DEL). The
-// tab, printable ASCII and bytes from 0x80 on are printed as they are, so a text without
-// such bytes prints unchanged, and every current entry prints as exactly one line.
-constexpr EscapeSet printer_escapes =
-    escape_set([](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; });
+// Names and texts are written through printer_escapes (escape.h), so that a text without
+// controls prints unchanged and every current entry prints as exactly one line.
 constexpr std::size_t escape_max = 4;  // \xNN
 
 // The longest tick: the header, 300 lines of a longest name and values text escaped byte for

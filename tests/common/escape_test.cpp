@@ -11,11 +11,9 @@
 
 namespace {
 
-// The printer's set and the log's, as their programs define them.
-constexpr EscapeSet printer_set =
-    escape_set([](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; });
-constexpr EscapeSet log_set =
-    escape_set([](unsigned char b) { return b < 0x20 || b == 0x7F || b == '\\' || b == '"'; });
+// The sets that the programs escape with.
+constexpr const EscapeSet& printer_set = printer_escapes;
+constexpr const EscapeSet& log_set = log_escapes;
 
 // text escaped with set into a buffer of room bytes followed by guard bytes, which must stay.
 std::string escaped(std::string_view text, const EscapeSet& set, std::size_t room = 4096) {
