@@ -53,8 +53,64 @@ const Case cases[] = {
     {"quote_backslash", "say \"hi\" \\n", "say \"hi\" \\n", "say \\\"hi\\\" \\\\n"},
     {"other_controls", std::string("\r\b\x01\x1f\x7f\0", 6), "\\x0D\\x08\\x01\\x1F\\x7F\\x00",
      "\\x0D\\x08\\x01\\x1F\\x7F\\x00"},
-    {"high_bytes", "caf\xc3\xa9 \x80\x9b\xff", "caf\xc3\xa9 \x80\x9b\xff",
-     "caf\xc3\xa9 \x80\x9b\xff"},
+    // Bytes outside valid UTF-8: the C1 controls among them escaped, the others as they are.
+    {"high_bytes", "caf\xc3\xa9 \x80\x9b\xff", "caf\xc3\xa9 \\x80\\x9B\xff",
+     "caf\xc3\xa9 \\x80\\x9B\xff"},
+    {"raw_c1",
+     "\x80 \x85 \x9b"
+     "1A \x9d"
+     "0;t \x9f",
+     "\\x80 \\x85 \\x9B1A \\x9D0;t \\x9F", "\\x80 \\x85 \\x9B1A \\x9D0;t \\x9F"},
+    // The C1 controls as UTF-8 characters: CSI that moves the cursor and erases a line, an
+    // OSC that would swallow what follows.
+    {"encoded_c1",
+     "\xc2\x80\xc2\x85\xc2\x9b"
+     "1A\xc2\x9b"
+     "2K\xc2\x9d"
+     "0;t\xc2\x9f",
+     "\\u0080\\u0085\\u009B1A\\u009B2K\\u009D0;t\\u009F",
+     "\\u0080\\u0085\\u009B1A\\u009B2K\\u009D0;t\\u009F"},
+    {"bidi_controls",
+     "a\xe2\x80\xaa"
+     "b\xe2\x80\xab"
+     "c\xe2\x80\xac"
+     "d\xe2\x80\xad"
+     "e\xe2\x80\xae"
+     "f\xe2\x81\xa6"
+     "g\xe2\x81\xa7"
+     "h\xe2\x81\xa8"
+     "i\xe2\x81\xa9",
+     "a\\u202Ab\\u202Bc\\u202Cd\\u202De\\u202Ef\\u2066g\\u2067h\\u2068i\\u2069",
+     "a\\u202Ab\\u202Bc\\u202Cd\\u202De\\u202Ef\\u2066g\\u2067h\\u2068i\\u2069"},
+    // Characters of valid UTF-8 of every length are kept whole, the neighbours of the escaped
+    // ranges too (U+00A0, U+2029, U+202F, U+2065, U+206A, U+200F), and the last one.
+    {"multibyte_kept", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
+     "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
+     "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80 \xf0\x90\x80\x80"},
+    {"neighbours_kept",
+     "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f\xf4\x8f\xbf\xbf",
+     "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f\xf4\x8f\xbf\xbf",
+     "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f\xf4\x8f\xbf\xbf"},
+    // A sequence cut by the end of its field: its lead byte as it is, its C1 bytes escaped.
+    {"truncated_2_at_end", "x\xc2", "x\xc2", "x\xc2"},
+    {"truncated_3_at_end", "x\xe2\x82", "x\xe2\\x82", "x\xe2\\x82"},
+    {"truncated_bidi_at_end", "x\xe2\x80", "x\xe2\\x80", "x\xe2\\x80"},
+    {"truncated_4_at_end", "x\xf0\x9f\x98", "x\xf0\\x9F\\x98", "x\xf0\\x9F\\x98"},
+    {"truncated_then_text", "\xe2\x80x\xc2 \xf0\x9f\xa0", "\xe2\\x80x\xc2 \xf0\\x9F\xa0",
+     "\xe2\\x80x\xc2 \xf0\\x9F\xa0"},
+    {"truncated_then_c1", "\xe2\xc2\x9b\xf0\x9f\x98\xc2\x9d", "\xe2\\u009B\xf0\\x9F\\x98\\u009D",
+     "\xe2\\u009B\xf0\\x9F\\x98\\u009D"},
+    // Overlong forms are no characters: ESC (C0 9B) and CSI (E0 82 9B) as two and three
+    // bytes, U+202E as four; DEL as C1 BF holds no C1 byte.
+    {"overlong", "\xc0\x9b \xe0\x82\x9b \xf0\x82\x80\xae \xc1\xbf \xc0\x80",
+     "\xc0\\x9B \xe0\\x82\\x9B \xf0\\x82\\x80\xae \xc1\xbf \xc0\\x80",
+     "\xc0\\x9B \xe0\\x82\\x9B \xf0\\x82\\x80\xae \xc1\xbf \xc0\\x80"},
+    // A surrogate and code points past U+10FFFF are no characters either.
+    {"surrogate_and_beyond", "\xed\xa0\x80 \xf4\x90\x80\x80 \xf5\x80",
+     "\xed\xa0\\x80 \xf4\\x90\\x80\\x80 \xf5\\x80", "\xed\xa0\\x80 \xf4\\x90\\x80\\x80 \xf5\\x80"},
+    // The text of an escape, sent as text: the log tells it from the escape, the printer, which
+    // keeps backslashes, prints it as it came.
+    {"escape_as_text", "\\u202E\\x9B", "\\u202E\\x9B", "\\\\u202E\\\\x9B"},
     {"empty", "", "", ""}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, Escape, testing::ValuesIn(cases),
