@@ -1,5 +1,6 @@
 #include "escape.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -41,12 +42,29 @@ struct Scan {
         std::memcpy(half, &hit, sizeof half);
         return (half[0] | half[1]) != 0;
     }
-    // Whether p[0..16), or p[0..64), may hold a byte of the set.
+    // Whether p[0..16) may hold a byte of the set.
     bool may_escape_16(const unsigned char* p) const {
         Bytes16 v;
         std::memcpy(&v, p, 16);
         return any(hits(v));
     }
+    // The first lane of p[0..16) that may hold a byte of the set; 16 when none does.
+    std::size_t first_hit_16(const unsigned char* p) const {
+        Bytes16 v;
+        std::memcpy(&v, p, 16);
+        Bytes16 hit = hits(v);
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        // A lane is all ones or 0: the first set byte of a half, in memory order, tells it.
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (half[k] == 0) continue;
+            int bit = std::endian::native == std::endian::little ? std::countr_zero(half[k])
+                                                                 : std::countl_zero(half[k]);
+            return 8 * k + static_cast<std::size_t>(bit) / 8;
+        }
+        return 16;
+    }
+    // Whether p[0..64) may hold a byte of the set.
     bool may_escape_64(const unsigned char* p) const {
         Bytes16 v0, v1, v2, v3;
         std::memcpy(&v0, p, 16);
@@ -143,7 +161,9 @@ std::size_t escape_of(const Piece& piece, char form[6]) {
 
 // The length of the run of pieces at the start of p[0..n) that need no escape: the index of
 // the first escaped piece, or n. N is the number of escaped bytes from 0x20 up that the scan
-// compares, or -1 for more than four (then every piece is looked at alone).
+// compares, or -1 for more than four (then every piece is looked at alone). The scan skips
+// 64 bytes, then 16, that hold no byte it looks for; in a block that holds one it goes
+// straight to that byte, which starts a piece, as every byte before it is printable ASCII.
 template <int N, bool Utf8>
 std::size_t clean_run(const unsigned char* p, std::size_t n, const EscapeSet& set) {
     std::size_t i = 0;
@@ -157,13 +177,12 @@ std::size_t clean_run(const unsigned char* p, std::size_t n, const EscapeSet& se
                 if (i == n || (n >= 16 && !scan.may_escape_16(p + n - 16))) return n;
                 break;
             }
-            // This block may hold one: piece by piece through it (the last may reach past
-            // it), then on with the scan.
-            for (std::size_t end = i + 16; i < end;) {
-                Piece piece = piece_at<Utf8>(p + i, n - i, set);
-                if (piece.escaped) return i;
-                i += piece.len;
-            }
+            std::size_t lane = scan.first_hit_16(p + i);
+            i += lane;
+            if (lane == 16) continue;
+            Piece piece = piece_at<Utf8>(p + i, n - i, set);
+            if (piece.escaped) return i;
+            i += piece.len;
         }
     }
     while (i < n) {
