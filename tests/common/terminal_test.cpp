@@ -27,12 +27,13 @@ std::string emulator_missing() {
     if (access(python, X_OK) != 0) return std::string(python) + " is not installed";
     Process check(python, {"python3", "-c", "import pyte"});
     int status = -1;
-    if (!check.wait_exit(60s, &status) || !exited_with(status, 0))
-        return std::string(python) +
-               " cannot import pyte (Debian package python3-pyte; scripts/deps.sh --test "
-               "installs it): " +
-               check.err();
-    return "";
+    if (check.wait_exit(60s, &status) && exited_with(status, 0)) return "";
+    std::string said = check.err();  // its last line tells why
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    return std::string(python) +
+           " cannot import pyte (Debian package python3-pyte; scripts/deps.sh --test installs "
+           "it): " +
+           said.substr(said.rfind('\n') + 1);
 }
 
 // The tests skip where the emulator is missing, and fail for it under CI.
