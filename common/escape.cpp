@@ -163,7 +163,8 @@ std::size_t escape_of(const Piece& piece, char form[6]) {
 // the first escaped piece, or n. N is the number of escaped bytes from 0x20 up that the scan
 // compares, or -1 for more than four (then every piece is looked at alone). The scan skips
 // 64 bytes, then 16, that hold no byte it looks for; in a block that holds one it goes
-// straight to that byte, which starts a piece, as every byte before it is printable ASCII.
+// straight to that byte, which starts a piece: every byte before it is one the set keeps
+// and no part of a character (with Utf8 it is printable ASCII).
 template <int N, bool Utf8>
 std::size_t clean_run(const unsigned char* p, std::size_t n, const EscapeSet& set) {
     std::size_t i = 0;
