@@ -16,9 +16,9 @@
 enum class HighBytes { as_bytes, as_utf8 };
 
 // The set of byte values to escape, one bit each, and what makes its scan fast: the escaped
-// bytes from 0x20 up that the scan compares (up to 0x7E for a set of HighBytes::as_utf8, whose
-// scan stops at every byte from 0x80 on anyway), when there are at most four of them. Build
-// it with escape_set.
+// bytes from 0x20 up that the scan compares (only those below 0x80 for a set of
+// HighBytes::as_utf8, whose scan stops at every byte from 0x80 on anyway), when there are at
+// most four of them. Build it with escape_set.
 struct EscapeSet {
     std::uint64_t bits[4];   // bit b & 63 of bits[b >> 6]: byte b is escaped
     unsigned char above[4];  // the escaped bytes that the scan compares, when at most four
