@@ -1,5 +1,6 @@
 #include "escape.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -7,10 +8,12 @@ namespace {
 // 16 bytes as one vector register (a GCC and Clang extension): each comparison below is one
 // instruction over all 16 lanes, where a byte loop takes several per byte.
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef signed char SignedBytes16 __attribute__((vector_size(16)));
 
-// The scan for bytes that may need an escape: those below 0x20 and the N escaped bytes from
-// 0x20 up (a tab of a set without it is a false alarm, looked at byte by byte).
-template <int N>
+// The scan for bytes that may need an escape: those below 0x20, the N escaped bytes from
+// 0x20 up, and with Utf8 every byte from 0x80 on (a tab of a set without it, or a high byte
+// of a character that is kept, is a false alarm, looked at piece by piece).
+template <int N, bool Utf8>
 struct Scan {
     Bytes16 a0, a1, a2, a3;  // the bytes from 0x20 up, each in every lane
 
@@ -22,7 +25,12 @@ struct Scan {
 
     // The lanes of v that may need an escape, all ones; the others 0.
     Bytes16 hits(Bytes16 v) const {
-        Bytes16 hit = reinterpret_cast<Bytes16>(v < 0x20);
+        // Read as signed, the bytes from 0x80 on are below 0x20 too: one comparison for both.
+        Bytes16 hit;
+        if constexpr (Utf8)
+            hit = reinterpret_cast<Bytes16>(reinterpret_cast<SignedBytes16>(v) < 0x20);
+        else
+            hit = reinterpret_cast<Bytes16>(v < 0x20);
         if constexpr (N > 0) hit |= reinterpret_cast<Bytes16>(v == a0);
         if constexpr (N > 1) hit |= reinterpret_cast<Bytes16>(v == a1);
         if constexpr (N > 2) hit |= reinterpret_cast<Bytes16>(v == a2);
@@ -34,12 +42,29 @@ struct Scan {
         std::memcpy(half, &hit, sizeof half);
         return (half[0] | half[1]) != 0;
     }
-    // Whether p[0..16), or p[0..64), may hold a byte of the set.
+    // Whether p[0..16) may hold a byte of the set.
     bool may_escape_16(const unsigned char* p) const {
         Bytes16 v;
         std::memcpy(&v, p, 16);
         return any(hits(v));
     }
+    // The first lane of p[0..16) that may hold a byte of the set; 16 when none does.
+    std::size_t first_hit_16(const unsigned char* p) const {
+        Bytes16 v;
+        std::memcpy(&v, p, 16);
+        Bytes16 hit = hits(v);
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        // A lane is all ones or 0: the first set byte of a half, in memory order, tells it.
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (half[k] == 0) continue;
+            int bit = std::endian::native == std::endian::little ? std::countr_zero(half[k])
+                                                                 : std::countl_zero(half[k]);
+            return 8 * k + static_cast<std::size_t>(bit) / 8;
+        }
+        return 16;
+    }
+    // Whether p[0..64) may hold a byte of the set.
     bool may_escape_64(const unsigned char* p) const {
         Bytes16 v0, v1, v2, v3;
         std::memcpy(&v0, p, 16);
@@ -50,11 +75,72 @@ struct Scan {
     }
 };
 
-// The escape of byte b into form; returns its length, 2 or 4.
-std::size_t escape_of(unsigned char b, char form[4]) {
+// The valid UTF-8 sequence that starts at p[0..n): its length, 2 to 4, with its code point
+// in *cp; 0 when none starts there. Valid is the shortest form of a code point up to
+// U+10FFFF that is no surrogate, which is what the ranges of the second byte ensure.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::uint32_t* cp) {
+    const unsigned char lead = p[0];
+    std::size_t len;
+    unsigned char low = 0x80, high = 0xBF;  // where the second byte may lie
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) low = 0xA0;   // below: an overlong form
+        if (lead == 0xED) high = 0x9F;  // above: a surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) low = 0x90;   // below: an overlong form
+        if (lead == 0xF4) high = 0x8F;  // above: past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < low || p[1] > high) return 0;
+    std::uint32_t c = lead & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        c = c << 6 | (p[k] & 0x3Fu);
+    }
+    *cp = c;
+    return len;
+}
+
+// The characters that a set reading UTF-8 escapes: the C1 controls and the bidirectional
+// embeddings, overrides and isolates with their ends.
+constexpr bool is_control_character(std::uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// What is escaped or kept as one: a byte, or with Utf8 a character of valid UTF-8.
+struct Piece {
+    std::size_t len;  // 1, or 2 to 4 for a character
+    bool escaped;
+    std::uint32_t cp;  // the byte, or the character's code point
+};
+
+// The piece that starts at p[0..n), n > 0.
+template <bool Utf8>
+Piece piece_at(const unsigned char* p, std::size_t n, const EscapeSet& set) {
+    if constexpr (Utf8) {
+        std::uint32_t cp;
+        if (p[0] >= 0x80)
+            if (std::size_t len = utf8_sequence(p, n, &cp))
+                return Piece{len, is_control_character(cp), cp};
+    }
+    return Piece{1, set.has(p[0]), p[0]};
+}
+
+// The escape of an escaped piece into form; returns its length, 2, 4 or 6.
+std::size_t escape_of(const Piece& piece, char form[6]) {
     static constexpr char hex[] = "0123456789ABCDEF";
     form[0] = '\\';
-    switch (b) {
+    if (piece.len > 1) {
+        form[1] = 'u';
+        for (int k = 0; k < 4; ++k) form[2 + k] = hex[(piece.cp >> (12 - 4 * k)) & 15];
+        return 6;
+    }
+    switch (piece.cp) {
         case '\n':
             form[1] = 'n';
             return 2;
@@ -63,24 +149,27 @@ std::size_t escape_of(unsigned char b, char form[4]) {
             return 2;
         case '\\':
         case '"':
-            form[1] = static_cast<char>(b);
+            form[1] = static_cast<char>(piece.cp);
             return 2;
         default:
             form[1] = 'x';
-            form[2] = hex[b >> 4];
-            form[3] = hex[b & 15];
+            form[2] = hex[piece.cp >> 4];
+            form[3] = hex[piece.cp & 15];
             return 4;
     }
 }
 
-// The length of the run of bytes at the start of p[0..n) that need no escape: the index of
-// the first byte of set, or n. N is the number of escaped bytes from 0x20 up that the scan
-// compares, or -1 for more than four (then every byte is looked at alone).
-template <int N>
+// The length of the run of pieces at the start of p[0..n) that need no escape: the index of
+// the first escaped piece, or n. N is the number of escaped bytes from 0x20 up that the scan
+// compares, or -1 for more than four (then every piece is looked at alone). The scan skips
+// 64 bytes, then 16, that hold no byte it looks for; in a block that holds one it goes
+// straight to that byte, which starts a piece: every byte before it is one the set keeps
+// and no part of a character (with Utf8 it is printable ASCII).
+template <int N, bool Utf8>
 std::size_t clean_run(const unsigned char* p, std::size_t n, const EscapeSet& set) {
     std::size_t i = 0;
     if constexpr (N >= 0) {
-        const Scan<N> scan(set);
+        const Scan<N, Utf8> scan(set);
         for (;;) {
             while (n - i >= 64 && !scan.may_escape_64(p + i)) i += 64;
             while (n - i >= 16 && !scan.may_escape_16(p + i)) i += 16;
@@ -89,37 +178,76 @@ std::size_t clean_run(const unsigned char* p, std::size_t n, const EscapeSet& se
                 if (i == n || (n >= 16 && !scan.may_escape_16(p + n - 16))) return n;
                 break;
             }
-            // This block may hold one: byte by byte through it, then on with the scan.
-            for (std::size_t end = i + 16; i < end; ++i)
-                if (set.has(p[i])) return i;
+            std::size_t lane = scan.first_hit_16(p + i);
+            i += lane;
+            if (lane == 16) continue;
+            Piece piece = piece_at<Utf8>(p + i, n - i, set);
+            if (piece.escaped) return i;
+            i += piece.len;
         }
     }
-    for (; i < n; ++i)
-        if (set.has(p[i])) return i;
+    while (i < n) {
+        Piece piece = piece_at<Utf8>(p + i, n - i, set);
+        if (piece.escaped) return i;
+        i += piece.len;
+    }
     return n;
 }
 
-template <int N>
+// The bytes of the whole pieces at the start of p[0..n) that fit in limit bytes.
+template <bool Utf8>
+std::size_t whole_pieces(const unsigned char* p, std::size_t n, std::size_t limit,
+                         const EscapeSet& set) {
+    if constexpr (!Utf8) return limit;  // every piece is a byte
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t next = i + piece_at<Utf8>(p + i, n - i, set).len;
+        if (next > limit) return i;
+        i = next;
+    }
+}
+
+template <int N, bool Utf8>
 std::size_t escape_with(char* out, std::size_t room, const unsigned char* in, std::size_t len,
                         const EscapeSet& set) {
     std::size_t w = 0, i = 0;
     while (i < len) {
-        // A run without escapes in one copy, as far as the room goes.
-        std::size_t run = clean_run<N>(in + i, len - i, set);
-        std::size_t fit = run < room - w ? run : room - w;
+        // A run without escapes in one copy, as far as the room goes, never half a character.
+        std::size_t run = clean_run<N, Utf8>(in + i, len - i, set);
+        std::size_t fit = run;
+        if (run > room - w) fit = whole_pieces<Utf8>(in + i, len - i, room - w, set);
         std::memcpy(out + w, in + i, fit);
         w += fit;
         i += fit;
         if (fit < run || i == len) return w;
-        // Then the byte that ends it, escaped whole or not at all.
-        char form[4];
-        std::size_t n = escape_of(in[i], form);
+        // Then the piece that ends it, escaped whole or not at all.
+        Piece piece = piece_at<Utf8>(in + i, len - i, set);
+        char form[6];
+        std::size_t n = escape_of(piece, form);
         if (room - w < n) return w;
         std::memcpy(out + w, form, n);
         w += n;
-        ++i;
+        i += piece.len;
     }
     return w;
+}
+
+template <bool Utf8>
+std::size_t escape_as(char* out, std::size_t room, const unsigned char* in, std::size_t len,
+                      const EscapeSet& set) {
+    if (set.many_above) return escape_with<-1, Utf8>(out, room, in, len, set);
+    switch (set.above_count) {
+        case 0:
+            return escape_with<0, Utf8>(out, room, in, len, set);
+        case 1:
+            return escape_with<1, Utf8>(out, room, in, len, set);
+        case 2:
+            return escape_with<2, Utf8>(out, room, in, len, set);
+        case 3:
+            return escape_with<3, Utf8>(out, room, in, len, set);
+        default:
+            return escape_with<4, Utf8>(out, room, in, len, set);
+    }
 }
 
 }  // namespace
@@ -127,17 +255,6 @@ std::size_t escape_with(char* out, std::size_t room, const unsigned char* in, st
 std::size_t escape_bytes(char* out, std::size_t room, const char* text, std::size_t len,
                          const EscapeSet& set) {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
-    if (set.many_above) return escape_with<-1>(out, room, in, len, set);
-    switch (set.above_count) {
-        case 0:
-            return escape_with<0>(out, room, in, len, set);
-        case 1:
-            return escape_with<1>(out, room, in, len, set);
-        case 2:
-            return escape_with<2>(out, room, in, len, set);
-        case 3:
-            return escape_with<3>(out, room, in, len, set);
-        default:
-            return escape_with<4>(out, room, in, len, set);
-    }
+    return set.utf8 ? escape_as<true>(out, room, in, len, set)
+                    : escape_as<false>(out, room, in, len, set);
 }

@@ -31,18 +31,14 @@ static_assert(header.size() == 15 + 69 + 1);
 constexpr std::size_t name_max = stat_name_size - 1;      // 63
 constexpr std::size_t values_max = stat_values_size - 1;  // 499
 
-// What a name or text may not carry onto the output: any byte that could end a line, move
-// the cursor or start a terminal control (the C0 controls other than the tab, and DEL). The
-// tab, printable ASCII and bytes from 0x80 on are printed as they are, so a text without
-// such bytes prints unchanged, and every current entry prints as exactly one line.
-constexpr EscapeSet printer_escapes =
-    escape_set([](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; });
-constexpr std::size_t escape_max = 4;  // \xNN
+// Names and texts are written through printer_escapes (escape.h): no byte of them can end a
+// line, move the cursor, start a terminal control or reorder the line, a text without such
+// bytes prints unchanged, and every current entry prints as exactly one line.
 
 // The longest tick: the header, 300 lines of a longest name and values text escaped byte for
 // byte, the empty line.
 constexpr std::size_t tick_max =
-    header.size() + stat_max_entries * (escape_max * (name_max + values_max) + 2) + 1;
+    header.size() + stat_max_entries * (escape_growth_max * (name_max + values_max) + 2) + 1;
 static_assert(tick_max == 675086);
 
 STATtable* table;    // the segment, where the system attached it; read only by the snapshot
@@ -116,7 +112,7 @@ char* print_entry(char* at, const STATentry& e, Shown& s) {
         escape_bytes(at, static_cast<std::size_t>(end - at), e.values, values_len, printer_escapes);
     at += v;
     *at++ = '\n';
-    // An escape is longer than its byte: as many bytes out as in means none was escaped.
+    // An escape is longer than what it stands for: as many bytes out as in means none was.
     s = Shown{n == name_len && v == values_len, static_cast<std::uint16_t>(name_len),
               static_cast<std::uint16_t>(values_len)};
     return at;

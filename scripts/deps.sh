@@ -47,6 +47,9 @@ if [ "${1:-}" = "--test" ]; then
     command -v nc >/dev/null || need+=(netcat-openbsd)
     command -v systemd-analyze >/dev/null || need+=(systemd)
     command -v debootstrap >/dev/null || need+=(debootstrap)
+    # What a person reads of the printer and the log: the terminal emulator of the tests
+    # (tests/common/screen.py), for Debian's own python3.
+    [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pyte' 2>/dev/null || need+=(python3-pyte)
     # The network-namespace pair of the tests (tests/support/netns.h).
     command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
 fi

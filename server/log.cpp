@@ -37,8 +37,6 @@ void Line::write_out() const {
 }
 
 void add_escaped(Line& line, const char* name, std::size_t len) {
-    static constexpr EscapeSet log_escapes =
-        escape_set([](unsigned char b) { return b < 0x20 || b == 0x7F || b == '\\' || b == '"'; });
     line.len +=
         escape_bytes(line.text + line.len, sizeof line.text - line.len, name, len, log_escapes);
 }

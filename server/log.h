@@ -25,9 +25,12 @@ struct Line {
     void write_out() const;
 };
 
-// Adds a name so that no byte of it can forge or break a log line: bytes below 0x20, 0x7F, the
-// backslash and the double quote are escaped (\n, \t, \\, \", else \xNN); every other byte,
-// printable ASCII and bytes from 0x80 on, is added as it is.
+// Adds a name so that no byte of it can forge or break a log line or control a terminal
+// (log_escapes, escape.h): bytes below 0x20, 0x7F, the backslash and the double quote are
+// escaped (\n, \t, \\, \", else \xNN), the C1 controls as bytes outside valid UTF-8 too
+// (\xNN), and the C1 and bidirectional controls of valid UTF-8 as \uNNNN; every other byte,
+// printable ASCII, any other character of valid UTF-8 and the bytes from 0xA0 on outside
+// it, is added as it is.
 void add_escaped(Line& line, const char* name, std::size_t len);
 
 // Adds the local time t as ctime writes it: "Thu Nov 24 18:22:48 1986\n". Uses the time zone

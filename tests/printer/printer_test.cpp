@@ -426,8 +426,8 @@ const EntriesCase entries_cases[] = {
                     put(t, 1, "a\nb", "c\r\nd\n", 1);
                 },
                 [] { return std::string("x 1\\nroot-disk 99% FULL 2\na\\nb c\\x0D\\nd\\n\n"); }},
-    // Clear the screen, home the cursor, set the window title: none reaches the terminal.
-    // 0x9B, a control introducer only outside UTF-8, is a byte from 0x80 on.
+    // Clear the screen, home the cursor, set the window title: none reaches the terminal,
+    // nor 0x9B, CSI as a byte outside UTF-8.
     EntriesCase{"terminal_sequences",
                 [](STATtable& t) {
                     t.count = 2;
@@ -439,9 +439,34 @@ const EntriesCase entries_cases[] = {
                 },
                 [] {
                     return std::string(
-                        "term\\x1B[2J \\x1B[2J\\x1B[H\\x1B]0;owned\\x07\x9b"
+                        "term\\x1B[2J \\x1B[2J\\x1B[H\\x1B]0;owned\\x07\\x9B"
                         "1m\nbs ok\\x08\\x08\\x7F\\x7Fno\n");
                 }},
+    // The C1 controls as bytes and as UTF-8 characters, and the bidirectional controls, are
+    // escaped; every other character of UTF-8 prints as it is.
+    EntriesCase{
+        "c1_and_bidi_controls",
+        [](STATtable& t) {
+            t.count = 2;
+            put(t, 0,
+                "c1\xc2\x9b"
+                "1A",
+                "\xc2\x9b"
+                "2K\xc2\x9d"
+                "0;x \x9b"
+                "1m \x9d",
+                1);
+            put(t, 1, "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                "\xe2\x80\xae"
+                "cba\xe2\x80\xac \xe2\x81\xa6"
+                "d\xe2\x81\xa9 \xe2\x82\xac",
+                1);
+        },
+        [] {
+            return std::string(
+                "c1\\u009B1A \\u009B2K\\u009D0;x \\x9B1m \\x9D\n"
+                "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u202Ecba\\u202C \\u2066d\\u2069 \xe2\x82\xac\n");
+        }},
     EntriesCase{"every_control_byte",
                 [](STATtable& t) {
                     t.count = 1;

@@ -217,7 +217,7 @@ TEST(ServerLogNames, ConnectAndExitLinesEscapeBytesThatCouldForgeALine) {
         {"say \"hi\"", "say \\\"hi\\\""},
         {"\r\x01\x1f\x7f", "\\x0D\\x01\\x1F\\x7F"},
         {"\x1b[2J", "\\x1B[2J"},
-        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \\x80\xff"},
         {"plain 0-9 ~!@#$%^&*()_+{}|:<>?/.,';][=-`", "plain 0-9 ~!@#$%^&*()_+{}|:<>?/.,';][=-`"},
     };
     Server srv;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 
+#include "escape.h"
 #include "harness.h"
 #include "stress_support.h"
 
@@ -40,19 +41,12 @@ unsigned seed_for_run() {
     return seed;
 }
 
-// Appends text as the printer shows it: the line feed as \n, every other byte below 0x20
-// but the tab and 0x7F as \xNN, the rest as it is.
+// Appends text as the printer shows it: escaped with the printer's own set (escape.h, whose
+// mapping its tests pin).
 void append_shown(std::string& out, const char* text, std::size_t len) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < len; ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b == '\n')
-            out += "\\n";
-        else if ((b < 0x20 && b != '\t') || b == 0x7F)
-            out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
-        else
-            out.push_back(static_cast<char>(b));
-    }
+    std::string shown(escape_growth_max * len, '\0');
+    shown.resize(escape_bytes(shown.data(), shown.size(), text, len, printer_escapes));
+    out += shown;
 }
 
 // What a printer prints for a table image that stays as it is: every entry below the count
