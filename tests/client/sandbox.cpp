@@ -166,6 +166,9 @@ Sandbox::Sandbox(const Options& options) {
         report.append(buf, static_cast<size_t>(n));
     }
     close(status[0]);
+    // The mounts hold the files now: removed at once, they are left behind by no test, not
+    // even one that is killed.
+    remove_files();
     if (report == "ok\n") {
         ok_ = true;
     } else {
@@ -180,10 +183,14 @@ Sandbox::~Sandbox() {
         kill(holder_, SIGKILL);
         waitpid(holder_, nullptr, 0);
     }
-    if (!dir_.empty()) {
-        for (const char* f : {"/hosts", "/nsswitch.conf", "/gai.conf"}) unlink((dir_ + f).c_str());
-        rmdir(dir_.c_str());
-    }
+    remove_files();
+}
+
+void Sandbox::remove_files() {
+    if (dir_.empty()) return;
+    for (const char* f : {"/hosts", "/nsswitch.conf", "/gai.conf"}) unlink((dir_ + f).c_str());
+    rmdir(dir_.c_str());
+    dir_.clear();
 }
 
 bool Sandbox::run_in(const std::function<void()>& fn) const {

@@ -61,6 +61,7 @@ class Sandbox {
                                        const std::vector<std::string>& argv) const;
 
    private:
+    void remove_files();
     bool ok_ = false;
     std::string error_;
     pid_t holder_ = -1;
