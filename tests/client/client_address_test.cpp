@@ -246,3 +246,24 @@ TEST(ClientTriesInOrder, NoneAnswersAndAllTogetherEndAtTheBound) {
     // Less than the two bounds that one bound per address would take.
     expect_timed_out(*client, "connect", started, stall_bound + 15s);
 }
+
+// ---- against the status server ------------------------------------------------------------
+
+// A name of both families registers with a server however it listens: over ::1 where the
+// server takes IPv6, else over 127.0.0.1 once ::1 has refused.
+TEST(ClientEndToEnd, NameOfBothFamiliesRegistersWithTheServer) {
+    ShmKey key;
+    Sandbox box({"::1 both.test\n127.0.0.1 both.test\n", Sandbox::loopback_only, false});
+    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    auto server = box.start(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", "5001"});
+    ASSERT_TRUE(server->wait_stderr("*** READY! ***", 10s)) << server->err();
+    Table table(key.key());
+    ASSERT_TRUE(table.ok());
+    auto client =
+        box.start(CLIENT_PATH, client_argv({"-h", "both.test", "-n", "disk", "-v", "used 71%"}));
+    ASSERT_TRUE(poll_until([&] { return table.count() == 1; }, 10s)) << client->err();
+    EXPECT_EQ(table.name(0), "disk");
+    ASSERT_TRUE(poll_until([&] { return table.active(0) == 1; }, period + 10s)) << client->err();
+    EXPECT_EQ(table.values(0), "used 71%");
+    EXPECT_EQ(client->err(), "");
+}
