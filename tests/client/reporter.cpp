@@ -86,10 +86,9 @@ int listen_on(const char* address, uint16_t port, int backlog, bool narrow) {
         return -1;
     }
     int s = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
     int small_buffer = 1;  // raised to the system's minimum
     int small_segment = 536;
-    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+    if (s < 0 ||
         (narrow &&
          (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer) != 0 ||
           setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &small_segment, sizeof small_segment) != 0)) ||
