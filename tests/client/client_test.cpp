@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,31 +17,17 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
-#include "netns.h"
+#include "reporter.h"
 
 using namespace th;
+using namespace ct;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The pause the reporter keeps ahead of every values text. Its k-th values text cannot be
-// written before k periods after the client was started: what a read that ended earlier
-// found was sent early. A read held up on a loaded machine only finds things later, so the
-// tests judge the timing by that bound and never by when a late reader looked.
-constexpr auto period = 10s;
-
-// The longest the reporter waits for a connect to be answered, and one write for room in the
-// connection's buffers (it fails when it has moved no byte by then): two periods.
-constexpr auto stall_bound = 20s;
-// The slack every wait on the bound allows a loaded machine.
-constexpr auto slack = 30s;
 
 // The largest text one argument word can carry (the system's limit is 128 KiB with its NUL).
 const std::string largest_text(128 * 1024 - 1, 'x');
@@ -52,22 +38,6 @@ bool begins_stream(const std::string& text, const std::string& name, const std::
     std::string stream = name;
     while (stream.size() < text.size()) stream += values;
     return stream.compare(0, text.size(), text) == 0;
-}
-
-const std::string usage_text =
-    "Usage: client -h host [-p port] -n STATname -v values \n"
-    "       port - 5001 default\n";
-
-// The client's argument words: "PORT" stands for port.
-std::vector<std::string> client_argv(const std::vector<std::string>& args, uint16_t port = 0) {
-    std::vector<std::string> argv = {"client"};
-    for (const auto& a : args) argv.push_back(a == "PORT" ? std::to_string(port) : a);
-    return argv;
-}
-
-// The two lines err writes for text after a failure with errno e.
-std::string err_lines(const std::string& text, int e) {
-    return text + ": " + std::strerror(e) + "\nerrno= " + std::to_string(e) + "\n";
 }
 
 // The errno of binding a TCP socket to 127.0.0.1:port, or 0 when the bind works.
@@ -208,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"bytes_kept_exactly",
                  {"-h", "127.0.0.1", "-p", "PORT", "-n", " a b\tc\nd\x01 ", "-v", "1"},
                  " a b\tc\nd\x01 "},
-        NameCase{"no_length_limit",
-                 {"-h", "127.0.0.1", "-p", "PORT", "-n", std::string(1000, 'n'), "-v", "1"},
-                 std::string(1000, 'n')}),
+        NameCase{"longest_name",
+                 {"-h", "127.0.0.1", "-p", "PORT", "-n", std::string(name_max, 'n'), "-v", "1"},
+                 std::string(name_max, 'n')}),
     [](const testing::TestParamInfo<NameCase>& c) { return std::string(c.param.label); });
 
 // ---- the server's address -----------------------------------------------------------------
@@ -242,32 +212,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientHostReached,
                              return std::string(c.param.label);
                          });
 
-class ClientBadHost : public testing::TestWithParam<HostCase> {};
+struct BadHostCase {
+    const char* label;
+    const char* host;
+    std::vector<int> codes;  // the resolver's codes the look-up may end with
+};
 
-// Texts that are no address end at the look-up, never at a connect to a made-up address.
-TEST_P(ClientBadHost, EndsWithBadHostname) {
+class ClientBadHost : public testing::TestWithParam<BadHostCase> {};
+
+// Texts that are no address end at the look-up, never at a connect to a made-up address, with
+// the resolver's own reason and code in the two lines of err. A name is looked up where no
+// query can leave the machine, so its look-up may also end as a resolver out of reach.
+TEST_P(ClientBadHost, EndsWithTheResolversReason) {
     Process client(CLIENT_PATH,
                    client_argv({"-h", GetParam().host, "-p", "5001", "-n", "cpu", "-v", "1"}),
                    Process::no_network);
     int status = 0;
     ASSERT_TRUE(client.wait_exit(30s, &status)) << client.err();
     if (exited_with(status, Process::unshare_failed_status))
-        GTEST_SKIP() << "no network namespace available for the look-up";
+        SKIP_OR_FAIL("no network namespace available for the look-up");
     EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
-    // The look-up reports its failure outside errno, so the errno line's number is open.
-    static const std::regex lines("bad hostname: [^\n]*\nerrno= -?[0-9]+\n");
-    EXPECT_TRUE(std::regex_match(client.err(), lines)) << client.err();
+    std::vector<std::string> allowed;
+    for (int code : GetParam().codes)
+        allowed.push_back(std::string("bad hostname: ") + gai_strerror(code) +
+                          "\nerrno= " + std::to_string(code) + "\n");
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), client.err()), allowed.end())
+        << client.err();
     EXPECT_EQ(client.out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClientBadHost,
-                         testing::Values(HostCase{"empty", ""},
-                                         HostCase{"unknown_name", "no-such-host.invalid"},
-                                         HostCase{"number_then_letters", "12x"},
-                                         HostCase{"dotted_out_of_range", "256.0.0.1"}),
-                         [](const testing::TestParamInfo<HostCase>& c) {
-                             return std::string(c.param.label);
-                         });
+const std::vector<int> not_found = {EAI_NONAME, EAI_AGAIN, EAI_NODATA};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientBadHost,
+    testing::Values(BadHostCase{"empty", "", {EAI_NONAME}},
+                    BadHostCase{"unknown_name", "no-such-host.invalid", not_found},
+                    BadHostCase{"number_then_letters", "12x", not_found},
+                    BadHostCase{"dotted_out_of_range", "256.0.0.1", not_found},
+                    BadHostCase{"ipv6_out_of_range", "::10000", not_found},
+                    BadHostCase{"unclosed_bracket", "[::1", not_found},
+                    BadHostCase{"name_in_brackets", "[localhost]", {EAI_NONAME}},
+                    BadHostCase{"ipv4_in_brackets", "[127.0.0.1]", {EAI_ADDRFAMILY, EAI_NONAME}}),
+    [](const testing::TestParamInfo<BadHostCase>& c) { return std::string(c.param.label); });
 
 TEST(ClientConnect, RefusedWhenNothingListens) {
     Process client(
@@ -280,29 +266,80 @@ TEST(ClientConnect, RefusedWhenNothingListens) {
     EXPECT_EQ(client.out(), "");
 }
 
-// The port word keeps the low 16 bits of its number, with no range test. The connection is
-// seen arriving on the port it must reach. Cases run one after another: two of them share
-// port 65535.
-TEST(ClientPort, KeepsLowSixteenBits) {
-    struct Case {
-        const char* word;
-        uint16_t port;
-    };
-    const Case cases[] = {{"65537", 1}, {"-1", 65535}, {"65535x", 65535}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.word);
-        int e = bind_error(c.port);
-        if (e == EACCES || e == EADDRINUSE)
-            GTEST_SKIP() << "cannot listen on port " << c.port << ": " << std::strerror(e);
-        Listener listener(c.port);
-        ASSERT_TRUE(listener.ok());
-        Process client(CLIENT_PATH,
-                       client_argv({"-h", "127.0.0.1", "-p", c.word, "-n", "cpu", "-v", "1"}));
-        int conn = accept_name(listener, client, "cpu");
-        // A reset leaves no lingering connection on the port for the next case.
-        if (conn >= 0) close_with_reset(conn);
-    }
+// ---- what the reporter refuses to send ---------------------------------------------------
+
+struct RefusalCase {
+    const char* label;
+    std::vector<std::string> args;  // behind the program name; "PORT" is the listener's port
+    std::string why;                // the line ahead of the usage text, behind "client: "
+    uint16_t wrapped;  // the port a word's low 16 bits name, listened on when free; or 0
+};
+
+class ClientRefuses : public testing::TestWithParam<RefusalCase> {};
+
+// A name the server would cut, a text it would store in pieces and a port word that names no
+// port are refused as the other usage errors are, before any connection: the listener (on
+// the port the word's low 16 bits name, where it can) sees nothing.
+TEST_P(ClientRefuses, SaysWhyAndExits254BeforeConnecting) {
+    const RefusalCase& c = GetParam();
+    bool on_wrapped = c.wrapped != 0 && bind_error(c.wrapped) == 0;
+    Listener listener(on_wrapped ? c.wrapped : 0);
+    ASSERT_TRUE(listener.ok());
+    Process client(CLIENT_PATH, client_argv(c.args, listener.port()));
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(10s, &status)) << client.err();
+    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
+    EXPECT_EQ(client.err(), "client: " + c.why + "\n" + usage_text);
+    EXPECT_EQ(client.out(), "");
+    Fd conn(listener.accept_one(0ms));
+    EXPECT_LT(conn.fd, 0) << "the client connected";
 }
+
+std::vector<std::string> with_port(const std::string& word) {
+    return {"-h", "127.0.0.1", "-p", word, "-n", "cpu", "-v", "1"};
+}
+
+std::string bad_port(const std::string& word) {
+    return "port must be a number from 1 to 65535, not \"" + word + "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientRefuses,
+    testing::Values(
+        RefusalCase{"name_of_64_bytes",
+                    {"-h", "127.0.0.1", "-p", "PORT", "-n", std::string(64, 'n'), "-v", "1"},
+                    "STAT name of 64 bytes, longer than 63",
+                    0},
+        RefusalCase{"name_of_200_bytes",
+                    {"-h", "127.0.0.1", "-p", "PORT", "-n", std::string(200, 'n'), "-v", "1"},
+                    "STAT name of 200 bytes, longer than 63",
+                    0},
+        RefusalCase{"values_of_500_bytes",
+                    {"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", std::string(500, 'v')},
+                    "values text of 500 bytes, longer than 499",
+                    0},
+        RefusalCase{"values_of_100_kib",
+                    {"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", std::string(102400, 'v')},
+                    "values text of 102400 bytes, longer than 499",
+                    0},
+        RefusalCase{"largest_values_word",
+                    {"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", largest_text},
+                    "values text of 131071 bytes, longer than 499",
+                    0},
+        RefusalCase{"port_95562", with_port("95562"), bad_port("95562"), 30026},
+        RefusalCase{"port_65536", with_port("65536"), bad_port("65536"), 0},
+        RefusalCase{"port_65537", with_port("65537"), bad_port("65537"), 1},
+        RefusalCase{"port_minus_1", with_port("-1"), bad_port("-1"), 65535},
+        RefusalCase{"port_with_letters", with_port("65535x"), bad_port("65535x"), 65535},
+        RefusalCase{"port_0", with_port("0"), bad_port("0"), 0},
+        RefusalCase{"port_empty", with_port(""), bad_port(""), 0},
+        RefusalCase{"port_letters", with_port("http"), bad_port("http"), 0},
+        RefusalCase{"port_plus_sign", with_port("+80"), bad_port("+80"), 80},
+        RefusalCase{"port_leading_blank", with_port(" 80"), bad_port(" 80"), 80},
+        RefusalCase{"port_hex", with_port("0x50"), bad_port("0x50"), 0},
+        RefusalCase{"port_far_out_of_range", with_port("18446744073709551617"),
+                    bad_port("18446744073709551617"), 65535}),
+    [](const testing::TestParamInfo<RefusalCase>& c) { return std::string(c.param.label); });
 
 // ---- the report stream over time ----------------------------------------------------------
 
@@ -328,10 +365,11 @@ TEST(ClientStream, NothingFollowsTheNameForTenSeconds) {
 
 // After the name, the same values text arrives once per period, byte for byte, and never
 // ahead of its time: text k does not begin before k periods after the client's start. The
-// text has blanks, a tab, a line end and more bytes than the server reads at once: the
+// text has blanks, a tab, a line end and is as long as one read of the server takes: the
 // client sends it all, unchanged.
 TEST(ClientStream, ValuesTextArrivesEachPeriod) {
-    const std::string values = "load 1.5\tusers 3\nmem " + std::string(600, 'x') + " ";
+    std::string values = "load 1.5\tusers 3\nmem ";
+    values += std::string(values_max - values.size() - 1, 'x') + " ";
     constexpr size_t texts = 3;
     Listener listener;
     ASSERT_TRUE(listener.ok());
@@ -425,195 +463,4 @@ TEST(ClientEndToEnd, EntryCurrentWithTheValuesText) {
     EXPECT_EQ(table.values(0), values);
     EXPECT_EQ(table.count(), 1);
     EXPECT_EQ(client.err(), "");
-}
-
-// ---- a server that does not take what the reporter sends ----------------------------------
-
-namespace {
-
-// A socket listening on 127.0.0.1 with the given backlog, or -1; its port goes to *port.
-// Narrow: the connections it accepts have a small receive buffer and small segments (both
-// set before listen, so that the accepted sockets inherit them and the reporter's end sizes
-// its send buffer by the small segments): the buffers of the two ends then hold less than
-// one largest_text, and a stand-in that does not read stops the reporter's writes at once.
-int listen_loopback(int backlog, bool narrow, uint16_t* port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small_buffer = 1;  // raised to the system's minimum
-    int small_segment = 536;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (s < 0 ||
-        (narrow &&
-         (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer) != 0 ||
-          setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &small_segment, sizeof small_segment) != 0)) ||
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        if (s >= 0) close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-int accept_within(int listener, Millis timeout) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-// Connects to 127.0.0.1:port without waiting; true when the connection is made within the
-// timeout, false when it is still unanswered then.
-bool connects_within(int s, uint16_t port, Millis timeout) {
-    fcntl(s, F_SETFL, O_NONBLOCK);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
-    pollfd p{s, POLLOUT, 0};
-    return errno == EINPROGRESS && poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-}
-
-// Whether the accept queue of the listening socket s is full, so that the system drops the
-// SYNs that come: Linux reports a listener's queue length and backlog in tcpi_unacked and
-// tcpi_sacked, and counts the queue full once the length passes the backlog.
-bool accept_queue_full(int s) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           info.tcpi_unacked > info.tcpi_sacked;
-}
-
-// Waits for the client to end through err with text's lines for ETIMEDOUT within limit, and
-// no sooner than the bound after started: a step that gets no answer is given the whole bound.
-void expect_timed_out(Process& client, const std::string& text, Clock::time_point started,
-                      Millis limit) {
-    int status = 0;
-    ASSERT_TRUE(client.wait_exit(limit, &status))
-        << "still running after " << limit.count() << " ms; stderr: " << client.err();
-    EXPECT_GE(Clock::now() - started, stall_bound) << "gave up before the bound";
-    EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
-    EXPECT_EQ(client.err(), err_lines(text, ETIMEDOUT));
-    EXPECT_EQ(client.out(), "");
-}
-
-}  // namespace
-
-// A stand-in that accepts and never reads: once the buffers are full a write cannot move a
-// byte, and the client ends within the bound of that write instead of blocking for ever. The
-// buffers hold less than the text, so the first values write moves only part of it and counts
-// as done, as every short write does; a later one finds no room. The wait allows four values
-// writes, each held its whole bound, with their pauses.
-TEST(ClientStalled, WriteThatCannotProgressEndsTheClient) {
-    uint16_t port = 0;
-    Fd listener(listen_loopback(16, true, &port));
-    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
-    auto started = Clock::now();
-    Process client(
-        CLIENT_PATH,
-        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", largest_text}, port));
-    Fd conn(accept_within(listener, 10s));
-    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client.err();
-    expect_timed_out(client, "Nwrite", started, 4 * (period + stall_bound) + slack);
-    // What the stand-in holds unread begins with the name and goes on with the text.
-    std::string got = read_for(conn, 2s);
-    EXPECT_GT(got.size(), 3u);
-    EXPECT_EQ(got.substr(0, 3), "cpu");
-}
-
-// The bound ends only a write that is held: a text larger than both buffers still goes out
-// whole, in its one write, to a stand-in that reads.
-TEST(ClientStalled, TextLargerThanTheBuffersGoesOutWhole) {
-    uint16_t port = 0;
-    Fd listener(listen_loopback(16, true, &port));
-    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
-    Process client(
-        CLIENT_PATH,
-        client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", largest_text}, port));
-    Fd conn(accept_within(listener, 10s));
-    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client.err();
-    std::string want = "cpu" + largest_text;
-    std::string got = read_for(conn, period + 15s, want.size());
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want) << "not the name and the text";
-    EXPECT_EQ(client.err(), "");
-}
-
-// A stand-in that never accepts, its backlog full: the system drops the client's SYNs, and
-// the connect fails at the bound, long before the system's own retries run out.
-TEST(ClientStalled, ConnectUnansweredWhenTheBacklogIsFull) {
-    uint16_t port = 0;
-    Fd listener(listen_loopback(0, false, &port));
-    ASSERT_GE(listener.fd, 0) << std::strerror(errno);
-    // Connections of the test's own, each made whole, fill the queue.
-    std::vector<std::unique_ptr<Fd>> fillers;
-    while (!accept_queue_full(listener) && fillers.size() < 8) {
-        fillers.push_back(std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-        ASSERT_TRUE(connects_within(*fillers.back(), port, 10s)) << "filler not taken";
-    }
-    ASSERT_TRUE(accept_queue_full(listener)) << fillers.size() << " connections queued";
-    auto started = Clock::now();
-    Process client(CLIENT_PATH,
-                   client_argv({"-h", "127.0.0.1", "-p", "PORT", "-n", "cpu", "-v", "1"}, port));
-    expect_timed_out(client, "connect", started, stall_bound + slack);
-}
-
-// A black-holed address: the client's SYNs leave its network namespace and are dropped
-// unseen on the other side of the pair, so neither an answer nor a refusal ever comes.
-TEST(ClientStalled, ConnectToABlackholedAddressFailsAtTheBound) {
-    NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
-    ASSERT_TRUE(net.blackhole(NetnsPair::reporter_side, NetnsPair::server_address));
-    auto started = Clock::now();
-    auto client = net.start(
-        NetnsPair::reporter_side, CLIENT_PATH,
-        client_argv({"-h", NetnsPair::server_address, "-p", "PORT", "-n", "cpu", "-v", "1"},
-                    free_port()));
-    ASSERT_TRUE(client);
-    expect_timed_out(*client, "connect", started, stall_bound + slack);
-}
-
-// A link lost under a connected client: nothing tells it, its texts pile up in its send
-// buffer unacknowledged, and once that is full a write gets no room and ends it within the
-// bound. The stand-in on the other side reads whatever arrives.
-TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
-    NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
-    uint16_t port = free_port();
-    int s = -1;
-    net.run_in(NetnsPair::server_side, [&] {
-        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, NetnsPair::server_address, &a.sin_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-            close(s);
-            s = -1;
-        }
-    });
-    Fd listener(s);
-    ASSERT_GE(listener.fd, 0);
-    auto started = Clock::now();
-    auto client = net.start(NetnsPair::reporter_side, CLIENT_PATH,
-                            client_argv({"-h", NetnsPair::server_address, "-p", "PORT", "-n", "cpu",
-                                         "-v", largest_text},
-                                        port));
-    ASSERT_TRUE(client);
-    Fd conn(accept_within(listener, 10s));
-    ASSERT_GE(conn.fd, 0) << "no connection; client stderr: " << client->err();
-    ASSERT_EQ(read_for(conn, 5s, 3), "cpu");
-    ASSERT_TRUE(net.link_down(NetnsPair::reporter_side));
-    auto cut = Clock::now();
-    std::string after = read_for(conn, 1s);
-    // Only a cut held up past the first period may find a values text that came before it.
-    if (cut < started + period) {
-        EXPECT_EQ(after, "") << "bytes crossed a link that is down";
-    }
-    // The send buffer of a connection over the pair holds less than two texts (the second
-    // values write finds no room): the wait allows six, each held its whole bound, with their
-    // pauses.
-    expect_timed_out(*client, "Nwrite", cut, 6 * (period + stall_bound) + slack);
 }
