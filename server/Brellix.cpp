@@ -38,47 +38,24 @@
 #include <ctime>
 #include <string_view>
 
+#include "limits.h"
+#include "listener.h"
 #include "log.h"
 #include "peers.h"
 #include "stat_table.h"
+#include "worker.h"
 
 namespace {
 
 constexpr unsigned short default_port = 5001;
-constexpr int name_read_size = 100;    // the first read on a connection is the STAT name
-constexpr int values_read_size = 499;  // every later read is one values text
-constexpr unsigned bind_retry_seconds = 30;
+constexpr int name_read_size = 100;  // the first read on a connection is the STAT name
 
 // Connections whose name has not arrived yet wait in the pending set, each with a deadline:
-// one that sends no name within 5 seconds is dropped ("Nread"). The set holds as many as the
-// descriptor limit leaves room for (the soft limit is raised to the hard one at start-up),
-// at most pending_ceiling; only when it is full does a new connection drop a pending one: the
-// oldest of the address that holds the most. So a burst from one address is never dropped
-// while there is room, and a flood costs only the flooder's own connections.
+// one that sends no name within 5 seconds is dropped ("Nread"). Only when the set is full
+// (limits.h) does a new connection drop a pending one: the oldest of the address that holds
+// the most. So a burst from one address is never dropped while there is room, and a flood
+// costs only the flooder's own connections.
 constexpr int name_time_limit_ms = 5000;
-constexpr int pending_ceiling = 16384;
-// Descriptors kept free of pending connections: the standard ones, the listener, the
-// signalfd, the epoll instance, and a connection being accepted and forked.
-constexpr int descriptor_reserve = 64;
-
-// Live workers. A host legitimately runs a reporter per STAT, 300 of them, and a few more
-// connections per name while reporters restart; every host's reporters may come from one
-// address (loopback, or a NAT). So one address may hold up to 1024 workers, and all together
-// up to 4096; both are cut to what the process limits leave (RLIMIT_NPROC and the control
-// group's pids.max, less a margin for the main process and what else runs), one address never
-// taking more than half. A connection beyond them is closed before any fork.
-constexpr int workers_ceiling = 4096;
-constexpr int workers_per_address_ceiling = 1024;
-constexpr long process_reserve = 16;
-
-// A worker's connection is probed once it has been silent for 30 s, then every 10 s, and
-// given up after 6 probes without an answer: a reporter whose host vanished without a FIN
-// (power lost, link gone) ends its worker within 90 s of its last packet, and its entry stops
-// being current. A silent but live reporter's kernel answers the probes, so it is never
-// dropped. The accepted connections inherit these settings from the listening socket.
-constexpr int keepalive_idle_s = 30;
-constexpr int keepalive_interval_s = 10;
-constexpr int keepalive_probes = 6;
 
 // Accepts taken from the listening socket in one round of the loop, so that a burst of new
 // connections cannot keep the loop from the names that have arrived.
@@ -87,9 +64,6 @@ constexpr int accepts_per_round = 64;
 // queued connection keeps it readable, and trying again at once would only spin.
 constexpr int accept_pause_ms = 500;
 constexpr int events_per_wait = 256;
-
-// The descriptor a service manager hands over (LISTEN_FDS): the first after the standard ones.
-constexpr int listen_fds_start = 3;
 
 // Set once at start-up, before any fork, and only read after it.
 sockaddr_in sinme;    // the listening address
@@ -112,13 +86,6 @@ MainState* state;  // set once at start-up
 [[noreturn]] void Usage(const char* prog) {
     std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)]\n", prog);
     std::exit(-2);
-}
-
-// One read of at most n bytes; a NUL is stored behind what was read, so buf holds n + 1.
-ssize_t Nread(int s, char* buf, int n) {
-    ssize_t got = read(s, buf, static_cast<size_t>(n));
-    if (got >= 0) buf[got] = '\0';
-    return got;
 }
 
 // atoi as the C library defines it, (int)strtol, without its undefined overflow.
@@ -205,117 +172,6 @@ void open_standard_descriptors() {
     }
 }
 
-// The listening socket that a service manager handed over, or -1 when there is none: with
-// LISTEN_PID naming this process and LISTEN_FDS, descriptor 3 onwards are its sockets. The
-// server serves exactly one, a listening IPv4 TCP socket; anything else ends it. The two
-// variables are removed, so that no later program takes them for its own.
-int inherited_listener() {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != getpid()) return -1;
-    long count = std::strtol(fds, nullptr, 10);
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    int type = 0, listening = 0;
-    sockaddr_in address{};
-    socklen_t type_len = sizeof type, listening_len = sizeof listening,
-              address_len = sizeof address;
-    if (count != 1 || getsockopt(listen_fds_start, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0 ||
-        getsockopt(listen_fds_start, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_len) < 0 ||
-        getsockname(listen_fds_start, reinterpret_cast<sockaddr*>(&address), &address_len) < 0 ||
-        type != SOCK_STREAM || listening == 0 || address.sin_family != AF_INET) {
-        mes("-- LISTEN_FDS: expected one listening IPv4 TCP socket at descriptor 3");
-        std::exit(-2);
-    }
-    fcntl(listen_fds_start, F_SETFD, FD_CLOEXEC);
-    return listen_fds_start;
-}
-
-// Binds the listening socket to sinme, trying every 30 seconds while the port is taken.
-// SO_REUSEADDR lets a server started again bind at once while connections of an earlier run
-// linger on the port (TIME_WAIT, or old workers still serving); another program listening on
-// the port still makes bind fail.
-int open_listener() {
-    for (;;) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) err("socket");
-        int on = 1;
-        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) err("setsockopt");
-        if (bind(s, reinterpret_cast<sockaddr*>(&sinme), sizeof sinme) == 0) return s;
-        close(s);
-        mes("-- Bind Error, will try again...");
-        sleep(bind_retry_seconds);
-    }
-}
-
-// Turns on keep-alive probes on the listening socket; every accepted connection inherits them.
-void set_keepalive(int s) {
-    int on = 1, idle = keepalive_idle_s, interval = keepalive_interval_s, probes = keepalive_probes;
-    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
-        setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
-        setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
-        setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) < 0)
-        err("setsockopt");
-}
-
-// The soft limit of resource, first raised to its hard limit where allowed.
-long raised_limit(int resource) {
-    rlimit l{};
-    if (getrlimit(resource, &l) < 0) return RLIM_INFINITY;
-    if (l.rlim_cur < l.rlim_max) {
-        rlimit raised{l.rlim_max, l.rlim_max};
-        if (setrlimit(resource, &raised) == 0) l.rlim_cur = l.rlim_max;
-    }
-    return l.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(l.rlim_cur);
-}
-
-// The pids.max of the control group this process runs in (a unit's TasksMax), or LONG_MAX.
-long cgroup_process_limit() {
-    char line[512];
-    int f = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-    if (f < 0) return LONG_MAX;
-    ssize_t n = read(f, line, sizeof line - 1);
-    close(f);
-    if (n <= 0) return LONG_MAX;
-    line[n] = '\0';
-    // The unified hierarchy's line is "0::/path".
-    char* path = std::strstr(line, "0::/");
-    if (path == nullptr || (path != line && path[-1] != '\n')) return LONG_MAX;
-    path += 3;
-    path[std::strcspn(path, "\n")] = '\0';
-    char file[600];
-    std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/pids.max", path);
-    f = open(file, O_RDONLY | O_CLOEXEC);
-    if (f < 0) return LONG_MAX;
-    n = read(f, line, sizeof line - 1);
-    close(f);
-    if (n <= 0) return LONG_MAX;
-    line[n] = '\0';
-    long limit = std::strtol(line, nullptr, 10);
-    return limit > 0 ? limit : LONG_MAX;
-}
-
-// The bounds on pending connections and live workers under this process's limits.
-PeerLimits peer_limits_here() {
-    long descriptors = raised_limit(RLIMIT_NOFILE) - descriptor_reserve;
-    long processes = raised_limit(RLIMIT_NPROC);
-    long group = cgroup_process_limit();
-    if (group < processes) processes = group;
-    processes = processes == LONG_MAX ? workers_ceiling : processes - process_reserve;
-    PeerLimits limits;
-    limits.pending_max = static_cast<int>(descriptors < 16                ? 16
-                                          : descriptors > pending_ceiling ? pending_ceiling
-                                                                          : descriptors);
-    limits.workers_max = static_cast<int>(processes < 2                 ? 2
-                                          : processes > workers_ceiling ? workers_ceiling
-                                                                        : processes);
-    limits.workers_per_address = limits.workers_max / 2 < workers_per_address_ceiling
-                                     ? limits.workers_max / 2
-                                     : workers_per_address_ceiling;
-    return limits;
-}
-
 // Maps the main loop's state, zeroed, where no worker inherits it; ends the process when the
 // system has no memory for it.
 void map_main_state() {
@@ -331,82 +187,6 @@ void watch(int s, uint64_t data) {
     ev.events = EPOLLIN;
     ev.data.u64 = data;
     if (epoll_ctl(fd_epoll, EPOLL_CTL_ADD, s, &ev) < 0) err("epoll_ctl");
-}
-
-// ---- the worker -----------------------------------------------------------------------------
-
-// Whether the entry still holds name[0..len), the name its worker was registered with; read
-// within the field, whatever another process wrote there.
-bool holds_name(const STATentry* entry, const char* name, size_t len) {
-    return strnlen(entry->name, stat_name_size) == len && std::memcmp(entry->name, name, len) == 0;
-}
-
-// Stores a values text of n bytes: `active` 0, then the text's bytes, its closing NUL and
-// `active` 1, each ordered after the ones before it, so that a reader that sees the entry
-// current before and after its copy has read a whole text that its reporter sent.
-void store_values(STATentry* entry, const char* text, size_t n) {
-    // `active` 0 first: a reader that sees the entry current both before and after its copy
-    // then knows that no store of this text fell within the copy, unless all of it did. The
-    // release fence keeps `active` 0 ahead of every store after it, the text's bytes copied
-    // at full speed among them (byte-wise release stores cost the worker 15 times as much).
-    stat_store(entry->active, 0);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(entry->values, text, n);
-    std::atomic_ref<char>(entry->values[n]).store('\0', std::memory_order_release);
-    stat_store(entry->active, 1);
-}
-
-void log_line(const char* what, in_addr peer, const char* name, size_t len) {
-    Line line;
-    line.add_prefix();
-    line.add(":> ");
-    line.add(what);
-    line.add(" -> [");
-    add_ipv4(line, peer);
-    line.add("] STAT= \"");
-    add_escaped(line, name, len);
-    line.add("\" TIME: ");
-    add_ctime(line, std::time(nullptr));
-    line.write_out();
-}
-
-// The connection worker: stores each values text of the connection in entry and marks it
-// current, until the reporter closes or the connection breaks, or until the entry no longer
-// holds name (a server started again under the key emptied the table or handed the entry to
-// another name): then it leaves the entry as it is.
-void Brellix(int conn, in_addr peer, STATentry* entry, const char* name) {
-    size_t len = std::strlen(name);
-    log_line("Connect", peer, name, len);
-    // Read into a buffer of our own: the final read (end of stream or an error) must not
-    // empty the values text that the entry keeps after the reporter has gone.
-    char text[values_read_size + 1];
-    for (;;) {
-        ssize_t n = Nread(conn, text, values_read_size);
-        if (n <= 0 || !holds_name(entry, name, len)) break;
-        store_values(entry, text, static_cast<size_t>(n));
-    }
-    close(conn);
-    if (holds_name(entry, name, len)) stat_store(entry->active, 0);
-    log_line("Exit", peer, name, len);
-}
-
-// Runs in the child after the fork: serves connection conn with the entry. The child keeps
-// only its own connection and the standard descriptors: the listening socket, the signalfd
-// and the pending connections belong to the main process (a worker that outlives it must not
-// keep the port from a server started again, nor hold a stranger's connection open). The
-// main process's state is not mapped here.
-[[noreturn]] void serve(int conn, STATentry* entry, const char* name) {
-    close_range(3, static_cast<unsigned>(conn) - 1, 0);
-    close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
-    Brellix(conn, peer.sin_addr, entry, name);
-    std::exit(0);
 }
 
 // ---- registration ---------------------------------------------------------------------------
@@ -691,7 +471,7 @@ int main(int argc, char** argv) {
     // A socket handed over by a service manager is served as it is, on the address and port
     // the manager chose; the port option is then not used.
     fd = inherited_listener();
-    if (fd < 0) fd = open_listener();
+    if (fd < 0) fd = open_listener(sinme);
     set_keepalive(fd);
 
     install(SIGPIPE, sigpipe, SA_RESTART);
