@@ -38,10 +38,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "address.h"
 #include "limits.h"
 #include "listener.h"
 #include "log.h"
+#include "peer_log.h"
 #include "peers.h"
+#include "rights.h"
+#include "serving.h"
 #include "stat_table.h"
 #include "worker.h"
 
@@ -57,6 +61,13 @@ constexpr int name_read_size = 100;  // the first read on a connection is the ST
 // costs only the flooder's own connections.
 constexpr int name_time_limit_ms = 5000;
 
+// A name needs one live worker, and two while a reporter that restarts replaces its old
+// connection; a third connection under a name that two live workers serve is refused before
+// any fork. The newcomer is the one refused: ending a serving worker instead would let any
+// peer end a live reporter's connection by connecting twice under its name, and the old
+// connection of a reporter that restarts ends by itself (or by keep-alive), leaving room.
+constexpr int workers_per_name = 2;
+
 // Accepts taken from the listening socket in one round of the loop, so that a burst of new
 // connections cannot keep the loop from the names that have arrived.
 constexpr int accepts_per_round = 64;
@@ -66,19 +77,22 @@ constexpr int accept_pause_ms = 500;
 constexpr int events_per_wait = 256;
 
 // Set once at start-up, before any fork, and only read after it.
-sockaddr_in sinme;    // the listening address
-int fd = -1;          // the listening socket
-int fd_sigchld = -1;  // signalfd on which the main process learns of ended workers
-int fd_epoll = -1;    // the main loop's epoll instance
+int fd = -1;                        // the listening socket
+int fd_signals = -1;                // signalfd of SIGCHLD, SIGTERM and SIGHUP
+const char* rights_path = nullptr;  // -a: the reporting rights file, or none
+int fd_epoll = -1;                  // the main loop's epoll instance
 
 // epoll data of the two fixed descriptors; a pending connection's data is its slot and fd.
 constexpr uint64_t event_listener = ~uint64_t{0};
-constexpr uint64_t event_sigchld = ~uint64_t{0} - 1;
+constexpr uint64_t event_signals = ~uint64_t{0} - 1;
 
 // What the main loop writes as it runs besides the peers' bookkeeping; it lives in the
 // mapping that workers do not inherit (MADV_DONTFORK).
 struct MainState {
     LogLimiter limiter;
+    // When the last worker of each entry ended (monotonic ms; 0: never served), so that a new
+    // name takes the entry idle longest when all 300 are handed out.
+    int64_t idle_since_ms[stat_max_entries];
     epoll_event events[events_per_wait];
 };
 MainState* state;  // set once at start-up
@@ -108,16 +122,6 @@ void mes_limited(Limited kind, const char* text) {
 
 void sigpipe(int) {}
 
-// Logs the SIGTERM line and ends with status 0; the process's sockets close with it.
-// Async-signal-safe.
-void sigterm(int) {
-    Line line;
-    line.add_prefix();
-    line.add(": *** EXIT: got SIGTERM! ***\n");
-    line.write_out();
-    _exit(0);
-}
-
 void install(int sig, void (*handler)(int), int flags) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -126,37 +130,98 @@ void install(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &sa, nullptr);
 }
 
-// SIGCHLD is blocked and read from a signalfd in the main loop: no handler runs per ended
-// worker, and a worker's end is only looked at after the fork has recorded its entry. The
-// default action is set first, as an ignored SIGCHLD would let the system reap workers
-// before the main process learns how they ended.
-void block_sigchld() {
+// SIGCHLD, SIGTERM and SIGHUP are blocked and read from a signalfd in the main loop: no
+// handler runs in the middle of a registration, a worker's end is only looked at after the
+// fork has recorded it, and a worker starts with all three blocked until it has its own
+// SIGTERM handler. SIGCHLD's default action is set first, as an ignored SIGCHLD would let the
+// system reap workers before the main process learns how they ended.
+void block_signals() {
     install(SIGCHLD, SIG_DFL, 0);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    fd_sigchld = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_sigchld < 0) err("signalfd");
+    fd_signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_signals < 0) err("signalfd");
 }
 
-// Collects every worker that has ended (one signal may stand for several) and clears the
-// `active` of the entry of each that a signal ended: it cannot have done so itself. A worker
-// ended by SIGTERM exits through its handler with status 0 and keeps its entry's `active`.
+// Logs the SIGTERM line and ends with status 0; the sockets close with the process, and the
+// workers go on serving.
+[[noreturn]] void sigterm() {
+    mes("*** EXIT: got SIGTERM! ***");
+    std::exit(0);
+}
+
+// Collects every worker that has ended (one signal may stand for several) and counts out
+// each that did not count itself out (a signal ended it), clearing its entry's `active` when
+// it was the entry's last live worker. An entry left with no live worker becomes idle.
 void sigchld(STATtable* table) {
-    // SIGCHLD does not queue: one read takes the one that is pending.
-    signalfd_siginfo info;
-    ssize_t ignored = read(fd_sigchld, &info, sizeof info);
-    (void)ignored;
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        int index = worker_ended(pid);
-        if (index >= 0 && WIFSIGNALED(status)) stat_store(table->entry[index].active, 0);
+        int index = -1;
+        int w = worker_ended(pid, &index);
+        if (w < 0) continue;
+        if (serving_end(w, table, nullptr) == 0 && serving_count(index) == 0)
+            state->idle_since_ms[index] = now_ms();
     }
 }
 
+// Reads the rights file again; a bad one leaves the rights in force.
+void sighup() {
+    if (rights_path == nullptr) {
+        mes("-- SIGHUP: no rights file to read again (-a)");
+        return;
+    }
+    char why[512];
+    if (!rights_load(rights_path, why, sizeof why)) {
+        Line line;
+        line.add("-- Rights file not read again, the rights in force stay: ");
+        line.add(why);
+        mes(line);
+        return;
+    }
+    Line line;
+    line.add("-- Reporting rights read again: ");
+    line.add_decimal(rights_count());
+    line.add(" rule(s) from ");
+    line.add(rights_path);
+    mes(line);
+}
+
+// Takes every signal that has arrived, SIGCHLD last so that it sees every ended worker.
+void take_signals(STATtable* table) {
+    signalfd_siginfo info;
+    bool child = false;
+    while (read(fd_signals, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGTERM) sigterm();
+        if (info.ssi_signo == SIGHUP) sighup();
+        if (info.ssi_signo == SIGCHLD) child = true;
+    }
+    if (child) sigchld(table);
+}
+
 // ---- start-up -------------------------------------------------------------------------------
+
+// Reads the rights file of -a, or ends the process with status -2 and the reason.
+void load_rights_or_exit() {
+    char why[512];
+    if (!rights_load(rights_path, why, sizeof why)) {
+        Line line;
+        line.add("-- Rights file: ");
+        line.add(why);
+        mes(line);
+        std::exit(-2);
+    }
+    Line line;
+    line.add("-- Reporting rights: ");
+    line.add_decimal(rights_count());
+    line.add(" rule(s) from ");
+    line.add(rights_path);
+    mes(line);
+}
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no socket becomes
 // the standard error stream and carries log lines to a reporter.
@@ -198,18 +263,46 @@ int find_entry(STATtable* table, const char* name, size_t len) {
     return -1;
 }
 
-// Forks the worker of connection fd_cmd for entry index and records which entry it serves; the
-// main process closes fd_cmd. A failed fork is logged; the entry stays registered.
-void start_worker(STATtable* table, int fd_cmd, in_addr_t peer, int index, const char* name) {
+// Forks the worker of connection fd_cmd for entry index, counting it in before the fork;
+// the main process closes fd_cmd. A failed fork is logged; the entry stays registered.
+void start_worker(STATtable* table, int fd_cmd, const PeerKey& peer, int index, const char* name) {
+    bool quiet = !peer_log_allowed(peer, now_ms());
+    int w = worker_reserve(peer, index);
+    serving_start(w, index, &table->entry[index]);
     pid_t pid = fork();
-    if (pid == 0) serve(fd_cmd, &table->entry[index], name);
-    if (pid < 0) report_error("fork");
-    if (pid > 0) worker_started(pid, index, peer);
+    if (pid == 0) serve(fd_cmd, w, table, index, name, quiet);
+    if (pid > 0) {
+        worker_started(w, pid);
+    } else {
+        report_error("fork");
+        serving_end(w, table, nullptr);
+        worker_abandoned(w);
+        if (serving_count(index) == 0) state->idle_since_ms[index] = now_ms();
+    }
     close(fd_cmd);
 }
 
-// Logs that the table has no room for a new name and closes connection fd_cmd. Kept out of line,
-// so that its log line takes no room in the frames of every registration.
+// Logs a refusal of a kind that peers can cause at will, unless its rate is spent, and
+// closes connection fd_cmd. The line is text, then the peer's address when given, then the
+// name when given. Kept out of line, so that its line takes no room in the frames of every
+// registration.
+[[gnu::noinline]] void refuse(int fd_cmd, Limited kind, const char* text,
+                              const in6_addr* peer = nullptr, const char* name = nullptr) {
+    if (log_allowed(state->limiter, kind, now_ms())) {
+        Line line;
+        line.add(text);
+        if (peer != nullptr) add_address(line, *peer);
+        if (name != nullptr) {
+            line.add(" STAT= \"");
+            add_escaped(line, name, std::strlen(name));
+            line.add("\"");
+        }
+        mes(line);
+    }
+    close(fd_cmd);
+}
+
+// Logs that the table has no room for a new name and closes connection fd_cmd.
 [[gnu::noinline]] void refuse_new_name(int fd_cmd) {
     if (log_allowed(state->limiter, Limited::table_full, now_ms())) {
         Line line;
@@ -223,14 +316,14 @@ void start_worker(STATtable* table, int fd_cmd, in_addr_t peer, int index, const
 
 // Logs that peer has as many workers as it may have (or the server as many as it may run)
 // and closes connection fd_cmd.
-[[gnu::noinline]] void refuse_worker(int fd_cmd, in_addr_t peer) {
+[[gnu::noinline]] void refuse_worker(int fd_cmd, const PeerKey& peer) {
     if (log_allowed(state->limiter, Limited::too_many_workers, now_ms())) {
         Line line;
         if (workers_live() >= peer_limits().workers_max) {
             line.add("-- Too many workers, connection closed");
         } else {
             line.add("-- Too many workers for ");
-            add_ipv4(line, in_addr{peer});
+            add_peer_key(line, peer);
             line.add(", connection closed");
         }
         mes(line);
@@ -238,15 +331,46 @@ void start_worker(STATtable* table, int fd_cmd, in_addr_t peer, int index, const
     close(fd_cmd);
 }
 
-// Registers the name read on connection fd_cmd from peer and starts its worker; the
-// connection is closed when the name is empty, the table has no room for a new name, or the
-// worker bounds are reached. A new name's entry gets the name, then `active` 0, then `count`
+// The entry for a new name when all 300 are handed out: the one whose last worker ended
+// longest ago, never one that a live worker serves; -1 when every entry is served.
+int idle_entry() {
+    int best = -1;
+    for (int i = 0; i < stat_max_entries; ++i)
+        if (serving_count(i) == 0 &&
+            (best < 0 || state->idle_since_ms[i] < state->idle_since_ms[best]))
+            best = i;
+    return best;
+}
+
+// Hands entry index, which no live worker serves, from its name to a new one: not current,
+// an empty text, then the new name. Logged, as the printer and the exporter show the new
+// name at that index from now on.
+[[gnu::noinline]] void reuse_entry(STATentry* entry, int index, const char* name, size_t len) {
+    if (log_allowed(state->limiter, Limited::reused, now_ms())) {
+        Line line;
+        line.add("-- Entry ");
+        line.add_decimal(index);
+        line.add(" of idle STAT \"");
+        add_escaped(line, entry->name, strnlen(entry->name, stat_name_size));
+        line.add("\" given to \"");
+        add_escaped(line, name, len);
+        line.add("\"");
+        mes(line);
+    }
+    stat_store(entry->active, 0);
+    std::atomic_ref<char>(entry->values[0]).store('\0', std::memory_order_release);
+}
+
+// Registers the name read on connection fd_cmd from address and starts its worker; the
+// connection is closed when the name is empty or not the peer's to report, when the table has
+// no room for a new name, when two live workers serve the name already, or when the worker
+// bounds are reached. A new name's entry gets the name, then `active` 0, then `count`
 // raised: a reader never sees a counted entry without its name.
-void register_connection(STATtable* table, int fd_cmd, in_addr_t peer, char* name) {
+void register_connection(STATtable* table, int fd_cmd, const in6_addr& address, char* name) {
+    PeerKey peer = peer_key(address);
     size_t len = strnlen(name, name_read_size);
     if (len == 0) {
-        mes_limited(Limited::empty_name, "-- Empty STAT name, connection closed");
-        close(fd_cmd);
+        refuse(fd_cmd, Limited::empty_name, "-- Empty STAT name, connection closed");
         return;
     }
     if (!worker_room(peer)) {
@@ -255,21 +379,32 @@ void register_connection(STATtable* table, int fd_cmd, in_addr_t peer, char* nam
     }
     if (len >= stat_name_size) len = stat_name_size - 1;  // a longer name keeps its first 63
     name[len] = '\0';
+    if (!rights_allow_name(address, name)) {
+        refuse(fd_cmd, Limited::not_allowed, "-- Not allowed: ", &address, name);
+        return;
+    }
     int index = find_entry(table, name, len);
     int32_t count = -1;
+    if (index >= 0 && serving_count(index) >= workers_per_name) {
+        refuse(fd_cmd, Limited::name_busy, "-- Too many connections for ", &address, name);
+        return;
+    }
     if (index < 0) {
         // The segment is writable by every local user: a count outside the table refuses
         // new names rather than write outside it.
         count = stat_load(table->count);
-        if (count < 0 || count >= stat_max_entries) {
+        if (count >= 0 && count < stat_max_entries) {
+            index = count;
+        } else if (count == stat_max_entries && (index = idle_entry()) >= 0) {
+            reuse_entry(&table->entry[index], index, name, len);
+            count = -1;
+        } else {
             refuse_new_name(fd_cmd);
             return;
         }
-        index = count;
     }
     STATentry* entry = &table->entry[index];
     std::memcpy(entry->name, name, len + 1);
-    stat_store(entry->active, 0);
     if (count >= 0) stat_store(table->count, count + 1);
     start_worker(table, fd_cmd, peer, index, name);
 }
@@ -277,7 +412,7 @@ void register_connection(STATtable* table, int fd_cmd, in_addr_t peer, char* nam
 // Takes the name of connection fd_cmd if it has arrived: one read of at most 100 bytes, as Nread,
 // that never waits. Registers the name, or drops the connection ("Nread") when the read
 // brings the end of the stream or fails. False while no byte has arrived.
-bool take_name(STATtable* table, int fd_cmd, in_addr_t peer) {
+bool take_name(STATtable* table, int fd_cmd, const in6_addr& peer) {
     char name[name_read_size + 1];
     ssize_t n = recv(fd_cmd, name, name_read_size, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
@@ -311,7 +446,7 @@ void drop_pending(int slot) {
 
 // Adds connection s from peer to the pending set, first dropping the oldest connection of
 // the address with the most pending ones when the set is full.
-void add_pending(int s, in_addr_t peer, int64_t now) {
+void add_pending(int s, const in6_addr& peer, int64_t now) {
     if (pending_full()) drop_pending(pending_victim());
     int slot = pending_add(s, peer, now + name_time_limit_ms);
     watch(s, static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32 | static_cast<uint32_t>(slot));
@@ -323,7 +458,7 @@ void take_pending_name(STATtable* table, uint64_t data) {
     int s = static_cast<int>(data >> 32);
     const PendingConn& conn = pending_at(slot);
     if (conn.fd != s) return;  // dropped since the event was reported
-    in_addr_t peer = conn.peer;
+    in6_addr peer = conn.peer;
     // Out of the epoll instance before a worker can inherit it.
     epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
     if (take_name(table, s, peer)) {
@@ -345,7 +480,7 @@ void drop_expired(int64_t now) {
 // now, or later after a shortage of descriptors or memory.
 int64_t accept_connections(STATtable* table) {
     for (int k = 0; k < accepts_per_round; ++k) {
-        sockaddr_in frominet{};
+        sockaddr_storage frominet{};
         socklen_t len = sizeof frominet;
         int fd_cmd = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
         if (fd_cmd < 0) {
@@ -375,10 +510,15 @@ int64_t accept_connections(STATtable* table) {
                     err("accept");
             }
         }
-        in_addr_t peer = frominet.sin_addr.s_addr;
-        // An address at its worker bound is refused before its connection takes a slot.
-        if (!worker_room(peer)) {
-            refuse_worker(fd_cmd, peer);
+        in6_addr peer = canonical_address(frominet);
+        // A peer without reporting rights is refused before its name is read.
+        if (!rights_allow_peer(peer)) {
+            refuse(fd_cmd, Limited::not_allowed, "-- Not allowed: ", &peer);
+            continue;
+        }
+        // A peer at its worker bound is refused before its connection takes a slot.
+        if (!worker_room(peer_key(peer))) {
+            refuse_worker(fd_cmd, peer_key(peer));
             continue;
         }
         // A connection whose name came with it never takes a pending slot from another.
@@ -408,6 +548,8 @@ void watch_listener(bool on, bool& watching) {
     for (;;) {
         int64_t now = now_ms();
         int64_t wake = log_flush_suppressed(state->limiter, now);
+        int64_t summary = peer_log_flush(now);
+        if (summary < wake) wake = summary;
         watch_listener(now >= accept_rest_until, listener_watched);
         if (!listener_watched && accept_rest_until < wake) wake = accept_rest_until;
         int oldest = pending_oldest();
@@ -419,18 +561,18 @@ void watch_listener(bool on, bool& watching) {
             if (errno == EINTR) continue;
             err("epoll_wait");
         }
-        bool accept_ready = false, workers_ended = false;
+        bool accept_ready = false, signals = false;
         for (int i = 0; i < n; ++i) {
             uint64_t data = state->events[i].data.u64;
             if (data == event_listener) {
                 accept_ready = true;
-            } else if (data == event_sigchld) {
-                workers_ended = true;
+            } else if (data == event_signals) {
+                signals = true;
             } else {
                 take_pending_name(table, data);
             }
         }
-        if (workers_ended) sigchld(table);
+        if (signals) take_signals(table);
         drop_expired(now_ms());
         if (accept_ready) accept_rest_until = accept_connections(table);
     }
@@ -459,24 +601,23 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         bool is_port = std::strcmp(argv[i], "-p") == 0;
         bool is_key = std::strcmp(argv[i], "-k") == 0;
-        if ((!is_port && !is_key) || i + 1 >= argc) Usage(prog);
+        bool is_rights = std::strcmp(argv[i], "-a") == 0;
+        if ((!is_port && !is_key && !is_rights) || i + 1 >= argc) Usage(prog);
         if (is_port) port = static_cast<unsigned short>(to_int(argv[i + 1]));
         if (is_key) key = to_int(argv[i + 1]);
+        if (is_rights) rights_path = argv[i + 1];
     }
     if (key == -1) Usage(prog);
+    if (rights_path != nullptr) load_rights_or_exit();
 
-    sinme.sin_family = AF_INET;
-    sinme.sin_addr.s_addr = htonl(INADDR_ANY);
-    sinme.sin_port = htons(port);
     // A socket handed over by a service manager is served as it is, on the address and port
     // the manager chose; the port option is then not used.
     fd = inherited_listener();
-    if (fd < 0) fd = open_listener(sinme);
+    if (fd < 0) fd = open_listener(port);
     set_keepalive(fd);
 
     install(SIGPIPE, sigpipe, SA_RESTART);
-    block_sigchld();
-    install(SIGTERM, sigterm, 0);
+    block_signals();
 
     // The largest backlog: reporters that connect together wait in the queue instead of
     // having their connection attempts dropped and retried a second later. Non-blocking, so
@@ -490,12 +631,15 @@ int main(int argc, char** argv) {
         std::exit(-2);
     }
     std::memset(table, 0, stat_table_size);
-    peers_init(peer_limits_here());
+    PeerLimits limits = peer_limits_here();
+    peers_init(limits);
+    serving_init(limits.workers_max);
+    peer_log_init();
     map_main_state();
     fd_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (fd_epoll < 0) err("epoll_create1");
     watch(fd, event_listener);
-    watch(fd_sigchld, event_sigchld);
+    watch(fd_signals, event_signals);
     tzset();  // once, here: workers then format their times without reading the zone file
     mes("*** READY! ***");
     serve_from_page_top(table);
