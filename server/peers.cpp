@@ -112,13 +112,22 @@ void heap_put(int at, int a) {
     peers->addresses[a].heap_at = at;
 }
 
+// What an address's pending connections weigh when the set is full: those beyond its live
+// workers. An address whose connections go on to name themselves (a host's reporters) is
+// credited with its workers, so that many addresses that each hold a few nameless
+// connections, and never name one, give theirs up first.
+int excess(int a) {
+    const Address& r = peers->addresses[a];
+    return r.pending > r.workers ? r.pending - r.workers : 0;
+}
+
 int heap_key(int at) {
-    return peers->addresses[peers->heap[at]].pending;
+    return excess(peers->heap[at]);
 }
 
 void sift_up(int at) {
     int a = peers->heap[at];
-    while (at > 0 && heap_key((at - 1) / 2) < peers->addresses[a].pending) {
+    while (at > 0 && heap_key((at - 1) / 2) < excess(a)) {
         heap_put(at, peers->heap[(at - 1) / 2]);
         at = (at - 1) / 2;
     }
@@ -131,7 +140,7 @@ void sift_down(int at) {
         int child = 2 * at + 1;
         if (child >= peers->heap_size) break;
         if (child + 1 < peers->heap_size && heap_key(child + 1) > heap_key(child)) ++child;
-        if (heap_key(child) <= peers->addresses[a].pending) break;
+        if (heap_key(child) <= excess(a)) break;
         heap_put(at, peers->heap[child]);
         at = child;
     }
@@ -269,6 +278,7 @@ int worker_reserve(const PeerKey& peer, int entry) {
     peers->workers[w] = Worker{entry, a, -1};
     ++peers->addresses[a].workers;
     ++peers->workers_live;
+    if (peers->addresses[a].heap_at >= 0) sift_down(peers->addresses[a].heap_at);
     return w;
 }
 
@@ -279,6 +289,8 @@ void worker_started(int w, pid_t pid) {
 void worker_abandoned(int w) {
     Worker& worker = peers->workers[w];
     --peers->addresses[worker.address].workers;
+    if (peers->addresses[worker.address].heap_at >= 0)
+        sift_up(peers->addresses[worker.address].heap_at);
     release_address(worker.address);
     --peers->workers_live;
     worker.next_free = peers->free_worker;

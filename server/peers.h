@@ -40,8 +40,10 @@ const PendingConn& pending_at(int slot);
 // The slot of the oldest pending connection, or -1 when there is none. All deadlines are the
 // same time after the accept, so the oldest is also the first to expire.
 int pending_oldest();
-// The slot to give up when the set is full: the oldest connection of the address that holds
-// the most pending ones, so that a flood only ever costs the flooder's own connections.
+// The slot to give up when the set is full: the oldest connection of the peer whose pending
+// connections most exceed its live workers, so that a flood only ever costs the flooder's
+// own connections, and many flooding peers that each hold a few cost a peer whose
+// connections become reporters nothing while they exceed it.
 int pending_victim();
 
 // ---- live workers -------------------------------------------------------------------------
