@@ -2,7 +2,7 @@
 // status table and forks one worker per connection; the worker stores every values text that
 // arrives in the STAT's entry and marks the entry current while the reporter stays connected.
 //
-//   Brellix -k shmkey [-p port]
+//   Brellix -k shmkey [-p port] [-a rightsfile]
 //
 // The main process is one epoll loop over the listening socket, a signalfd for SIGCHLD and
 // every connection whose name has not arrived yet. It allocates nothing per connection and
@@ -98,7 +98,7 @@ struct MainState {
 MainState* state;  // set once at start-up
 
 [[noreturn]] void Usage(const char* prog) {
-    std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)]\n", prog);
+    std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)] [-a rightsfile]\n", prog);
     std::exit(-2);
 }
 
