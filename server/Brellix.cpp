@@ -4,15 +4,16 @@
 //
 //   Brellix -k shmkey [-p port] [-a rightsfile]
 //
-// The main process is one epoll loop over the listening socket, a signalfd for SIGCHLD and
-// every connection whose name has not arrived yet. It allocates nothing per connection and
-// uses no stdio after start-up; every log line is formatted on the stack and written with one
-// write(2), so that a worker touches no heap, no stdio buffer and no time zone file.
+// The main process is one epoll loop over the listening socket, a signalfd for SIGCHLD,
+// SIGTERM and SIGHUP, and every connection whose name has not arrived yet. It allocates
+// nothing per connection and uses no stdio after start-up, but to read the rights file again
+// on SIGHUP; every log line is formatted on the stack and written with one write(2), so that
+// a worker touches no heap, no stdio buffer and no time zone file.
 //
 // Every page that either process writes after a fork becomes a private copy of the worker's
 // (and costs the main process a page fault), so both write as few pages as they can: the
 // main process keeps its bookkeeping in a mapping that workers do not inherit, and its other
-// state on the stack; a worker writes no global of its own.
+// state on the stack; a worker writes no global of its own but its SIGTERM flag.
 
 #include <alloca.h>
 #include <arpa/inet.h>
