@@ -116,8 +116,11 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
 
 }  // namespace
 
+// name has no NUL in its len bytes, so equal bytes and a NUL behind them are the whole test;
+// no scan of the field for its NUL.
 bool holds_name(const STATentry* entry, const char* name, size_t len) {
-    return strnlen(entry->name, stat_name_size) == len && std::memcmp(entry->name, name, len) == 0;
+    return len < stat_name_size && entry->name[len] == '\0' &&
+           std::memcmp(entry->name, name, len) == 0;
 }
 
 void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet) {

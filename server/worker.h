@@ -5,8 +5,8 @@
 
 #include "stat_table.h"
 
-// Whether entry holds the name name[0..len): read within the field, whatever another process
-// wrote there.
+// Whether entry holds the name name[0..len), which has no NUL: read within the field, whatever
+// another process wrote there.
 bool holds_name(const STATentry* entry, const char* name, std::size_t len);
 
 // Runs in the child after the fork: serves connection conn with entry index of table,
