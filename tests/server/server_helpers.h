@@ -39,11 +39,33 @@ inline size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// The "Nread" lines a server told of: those it wrote, and those its summary lines
-// ("-- N more \"Nread\" lines suppressed") counted.
+// The lines of a rate-limited kind that a server told of: those it wrote (each holding
+// needle), and those its summary lines ("-- N more \"KIND\" lines suppressed") counted.
+inline long limited_told(const std::string& log, const std::string& needle,
+                         const std::string& kind) {
+    const std::regex summary(": -- (\\d+) more \"" + kind + "\" lines suppressed\n");
+    long n = static_cast<long>(occurrences(log, needle));
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        n += std::stol((*it)[1]);
+    return n;
+}
+
+// The "Nread" lines a server told of.
 inline long nread_told(const std::string& log) {
-    static const std::regex summary(": -- (\\d+) more \"Nread\" lines suppressed\n");
-    long n = static_cast<long>(occurrences(log, ": Nread\n"));
+    return limited_told(log, ": Nread\n", "Nread");
+}
+
+// The connections refused because two live workers served their name already.
+inline long name_busy_told(const std::string& log) {
+    return limited_told(log, ": -- Too many connections for ", "Too many connections for");
+}
+
+// The connections of peer (as the log shows it) whose connect and exit lines the peer's log
+// burst left out, as its summary lines ("-- N connections of PEER not logged") told.
+inline long not_logged_told(const std::string& log, const std::string& peer) {
+    const std::regex summary(": -- (\\d+) connections of " +
+                             std::regex_replace(peer, std::regex("[.]"), "\\.") + " not logged\n");
+    long n = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
         n += std::stol((*it)[1]);
     return n;
