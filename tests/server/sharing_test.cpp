@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -154,77 +155,124 @@ TEST(ServerSharing, AThirdConnectionUnderAServedNameIsRefusedBeforeAnyFork) {
 
 // ---- entries given back -------------------------------------------------------------------
 
-// Five reporters are live when one address registers the other 295 names and disconnects,
-// the first of them well before the rest. Then the table is full of idle entries: a new name
-// registers at once in the entry idle longest (the flood's first), emptied and not current
-// until its first text, and the next in another idle one; the live reporters keep theirs.
-TEST(ServerSharing, AfterAFloodOfNamesEndsNewNamesTakeTheEntriesIdleLongest) {
+// Five reporters live (entries 0 to 4) while one address registers 300 names and
+// disconnects, its first six names one after another, each ended and collected before the
+// next comes, the rest at once as fast as it can. Its last five names find the table full and
+// take idle entries.
+class ServerAfterAFlood : public testing::Test {
+   protected:
+    static constexpr int live = 5, alone = 6, flood = 300;
     Server srv;
-    Table t(srv.key.key());
-    ASSERT_TRUE(t.ok());
-    constexpr int live = 5;
+    Table t{srv.key.key()};
     std::vector<std::unique_ptr<Fd>> reporters;
-    for (int i = 0; i < live; ++i)
-        reporters.push_back(std::make_unique<Fd>(
-            current_reporter(srv, t, "live-" + std::to_string(i), "live text " + std::to_string(i),
-                             static_cast<size_t>(i))));
-    auto flood_name = [](int k) {
+
+    static std::string flood_name(int k) {
         char name[16];
         std::snprintf(name, sizeof name, "flood-%03d", k);
-        return std::string(name);
-    };
-    // The flood's first name, ended (and collected) before the others come.
-    {
-        Fd s(connect_from("127.0.0.2", srv.port));
-        ASSERT_TRUE(send_bytes(s, flood_name(0)));
-        ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.2", flood_name(0)), 1));
+        return name;
     }
-    ASSERT_TRUE(logged(srv.proc, line_of("Exit", "127.0.0.2", flood_name(0)), 1));
-    ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
-    // The rest as fast as one address can: connect, name, close.
-    constexpr int flood = stat_max_entries - live;
-    for (int k = 1; k < flood; ++k) {
-        Fd s(connect_from("127.0.0.2", srv.port));
-        ASSERT_TRUE(send_bytes(s, flood_name(k)));
+    std::string tail() {
+        srv.proc.drain();
+        const std::string& e = srv.proc.err();
+        return e.substr(e.size() > 3000 ? e.size() - 3000 : 0);
     }
-    ASSERT_TRUE(logged(srv.proc, ":> Exit -> [127.0.0.2]", flood, 30s))
-        << occurrences(srv.proc.err(), ":> Exit -> [127.0.0.2]") << " flood exits";
-    ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
-    ASSERT_EQ(t.count(), stat_max_entries);
-    EXPECT_EQ(t.name(live), flood_name(0));
+    // The live reporters, then the flood, until every flood worker has ended and been
+    // collected.
+    void SetUp() override {
+        ASSERT_TRUE(t.ok());
+        for (int i = 0; i < live; ++i)
+            reporters.push_back(std::make_unique<Fd>(
+                current_reporter(srv, t, "live-" + std::to_string(i),
+                                 "live text " + std::to_string(i), static_cast<size_t>(i))));
+        for (int k = 0; k < alone; ++k) {
+            {
+                Fd s(connect_from("127.0.0.2", srv.port));
+                ASSERT_TRUE(send_bytes(s, flood_name(k)));
+                ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.2", flood_name(k)), 1));
+            }
+            ASSERT_TRUE(logged(srv.proc, line_of("Exit", "127.0.0.2", flood_name(k)), 1));
+            ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
+        }
+        for (int k = alone; k < flood; ++k) {
+            Fd s(connect_from("127.0.0.2", srv.port));
+            ASSERT_TRUE(send_bytes(s, flood_name(k)));
+        }
+        ASSERT_TRUE(logged(srv.proc, ":> Exit -> [127.0.0.2]", flood, 30s))
+            << occurrences(srv.proc.err(), ":> Exit -> [127.0.0.2]") << " flood exits\n"
+            << tail();
+        ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
+        ASSERT_EQ(t.count(), stat_max_entries);
+    }
+    // The live reporters still hold their entries, current, with their texts.
+    void expect_live_kept() {
+        for (int i = 0; i < live; ++i) {
+            EXPECT_EQ(t.name(i), "live-" + std::to_string(i));
+            EXPECT_EQ(t.values(i), "live text " + std::to_string(i));
+            EXPECT_EQ(t.active(i), 1) << i;
+            EXPECT_FALSE(closed_by_peer(*reporters[static_cast<size_t>(i)])) << i;
+        }
+    }
+    int entry_of(const std::string& name) {
+        for (int i = 0; i < stat_max_entries; ++i)
+            if (t.name(i) == name) return i;
+        return -1;
+    }
+};
+
+// Once the flood has ended, new names register at once, each in an idle entry of the
+// flood's, emptied and not current until its first text; the live reporters keep theirs, and
+// every entry given is told (in its line or a summary).
+TEST_F(ServerAfterAFlood, NewNamesRegisterAtOnceAndLiveReportersKeepTheirEntries) {
+    const std::vector<std::string> names{"newcomer", "next", "third"};
+    std::vector<std::unique_ptr<Fd>> newcomers;
+    std::set<int> taken;
+    for (const std::string& name : names) {
+        newcomers.push_back(std::make_unique<Fd>(connect_from("127.0.0.3", srv.port)));
+        ASSERT_TRUE(send_bytes(*newcomers.back(), name));
+        ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", name), 1)) << tail();
+        int at = entry_of(name);
+        ASSERT_GE(at, live) << name << ": given a live reporter's entry";
+        EXPECT_TRUE(taken.insert(at).second) << name << ": given an entry taken just before";
+        EXPECT_EQ(t.values(at), "") << "the old name's text stayed";
+        EXPECT_EQ(t.active(at), 0) << "current before its first text";
+        ASSERT_TRUE(send_bytes(*newcomers.back(), "fresh " + name));
+        EXPECT_TRUE(
+            poll_until([&] { return t.active(at) == 1 && t.values(at) == "fresh " + name; }, 10s));
+    }
+    EXPECT_EQ(t.count(), stat_max_entries);
+    expect_live_kept();
+    const long given = flood - (stat_max_entries - live) + static_cast<long>(names.size());
+    EXPECT_TRUE(srv.proc.wait_output(
+        [&](const std::string&, const std::string& e) {
+            return limited_told(e, ": -- Entry ", "Entry") >= given;
+        },
+        10s))
+        << tail();
+    srv.proc.drain();
+    EXPECT_EQ(limited_told(srv.proc.err(), ": -- Entry ", "Entry"), given);
+    EXPECT_EQ(srv.proc.err().find("### Sorry"), std::string::npos);
+}
+
+// The entries given are those whose last worker ended longest ago: the flood's last five
+// names take its first five entries (idle since before the rest of the flood came), and the
+// next new name takes the sixth. The first is logged with both names.
+TEST_F(ServerAfterAFlood, NewNamesTakeTheEntriesIdleLongest) {
+    const std::regex first_given("Brellix-" + std::to_string(srv.proc.pid()) +
+                                 ": -- Entry 5 of idle STAT \"flood-000\" given to "
+                                 "\"flood-29[5-9]\"\n");
+    EXPECT_TRUE(std::regex_search(srv.proc.err(), first_given)) << tail();
+    std::set<std::string> given;
+    for (int i = live; i < live + 5; ++i) given.insert(t.name(i));
+    EXPECT_EQ(given, (std::set<std::string>{flood_name(295), flood_name(296), flood_name(297),
+                                            flood_name(298), flood_name(299)}));
+    const int idle_longest = live + 5;
+    EXPECT_EQ(t.name(idle_longest), flood_name(5));
 
     Fd newcomer(connect_from("127.0.0.3", srv.port));
     ASSERT_TRUE(send_bytes(newcomer, "newcomer"));
-    ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", "newcomer"), 1))
-        << srv.proc.err().substr(srv.proc.err().size() > 2000 ? srv.proc.err().size() - 2000 : 0);
-    EXPECT_TRUE(logged(srv.proc,
-                       "Brellix-" + std::to_string(srv.proc.pid()) + ": -- Entry " +
-                           std::to_string(live) + " of idle STAT \"flood-000\" given to " +
-                           "\"newcomer\"\n",
-                       1))
-        << srv.proc.err().substr(srv.proc.err().size() > 2000 ? srv.proc.err().size() - 2000 : 0);
-    EXPECT_EQ(t.name(live), "newcomer");
-    EXPECT_EQ(t.values(live), "") << "the old name's text stayed";
-    EXPECT_EQ(t.active(live), 0) << "current before its first text";
-    ASSERT_TRUE(send_bytes(newcomer, "fresh"));
-    EXPECT_TRUE(poll_until([&] { return t.active(live) == 1 && t.values(live) == "fresh"; }, 10s));
-
-    Fd next(connect_from("127.0.0.3", srv.port));
-    ASSERT_TRUE(send_bytes(next, "next"));
-    ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", "next"), 1));
-    int at = -1;
-    for (int i = 0; i < stat_max_entries; ++i)
-        if (t.name(i) == "next") at = i;
-    EXPECT_GT(at, live) << "given an entry that was not idle";
-    EXPECT_EQ(t.count(), stat_max_entries);
-    for (int i = 0; i < live; ++i) {
-        EXPECT_EQ(t.name(i), "live-" + std::to_string(i));
-        EXPECT_EQ(t.values(i), "live text " + std::to_string(i));
-        EXPECT_EQ(t.active(i), 1) << i;
-        EXPECT_FALSE(closed_by_peer(*reporters[static_cast<size_t>(i)])) << i;
-    }
-    srv.proc.drain();
-    EXPECT_EQ(srv.proc.err().find("### Sorry"), std::string::npos);
+    ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", "newcomer"), 1)) << tail();
+    EXPECT_EQ(t.name(idle_longest), "newcomer") << "given entry " << entry_of("newcomer");
+    expect_live_kept();
 }
 
 // ---- the log under a flood of connections -------------------------------------------------
