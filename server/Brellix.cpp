@@ -91,9 +91,6 @@ constexpr uint64_t event_signals = ~uint64_t{0} - 1;
 // mapping that workers do not inherit (MADV_DONTFORK).
 struct MainState {
     LogLimiter limiter;
-    // When the last worker of each entry ended (monotonic ms; 0: never served), so that a new
-    // name takes the entry idle longest when all 300 are handed out.
-    int64_t idle_since_ms[stat_max_entries];
     epoll_event events[events_per_wait];
 };
 MainState* state;  // set once at start-up
@@ -164,9 +161,7 @@ void sigchld(STATtable* table) {
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         int index = -1;
         int w = worker_ended(pid, &index);
-        if (w < 0) continue;
-        if (serving_end(w, table, nullptr) == 0 && serving_count(index) == 0)
-            state->idle_since_ms[index] = now_ms();
+        if (w >= 0) serving_end(w, table, nullptr);
     }
 }
 
@@ -278,7 +273,6 @@ void start_worker(STATtable* table, int fd_cmd, const PeerKey& peer, int index, 
         report_error("fork");
         serving_end(w, table, nullptr);
         worker_abandoned(w);
-        if (serving_count(index) == 0) state->idle_since_ms[index] = now_ms();
     }
     close(fd_cmd);
 }
@@ -337,8 +331,7 @@ void start_worker(STATtable* table, int fd_cmd, const PeerKey& peer, int index, 
 int idle_entry() {
     int best = -1;
     for (int i = 0; i < stat_max_entries; ++i)
-        if (serving_count(i) == 0 &&
-            (best < 0 || state->idle_since_ms[i] < state->idle_since_ms[best]))
+        if (serving_count(i) == 0 && (best < 0 || serving_idle_since(i) < serving_idle_since(best)))
             best = i;
     return best;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "log.h"
 #include "worker.h"
@@ -14,7 +15,8 @@ namespace {
 
 struct Serving {
     pthread_mutex_t lock;
-    std::int32_t workers[stat_max_entries];  // live workers per entry
+    std::int32_t workers[stat_max_entries];        // live workers per entry
+    std::int64_t idle_since_ms[stat_max_entries];  // when its last worker was counted out
 };
 
 // Set once, before the first fork. entry_of follows the header in the same mapping: per
@@ -68,10 +70,20 @@ int serving_end(int w, STATtable* table, const char* name) {
     if (index < 0 || index >= stat_max_entries) return 0;
     cell(entry_of[w]).store(0);
     int left = cell(serving->workers[index]).fetch_sub(1) - 1;
+    if (left == 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::atomic_ref<std::int64_t>(serving->idle_since_ms[index])
+            .store(static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    }
     STATentry* entry = &table->entry[index];
     if (left == 0 && (name == nullptr || holds_name(entry, name, std::strlen(name))))
         stat_store(entry->active, 0);
     return left;
+}
+
+std::int64_t serving_idle_since(int index) {
+    return std::atomic_ref<std::int64_t>(serving->idle_since_ms[index]).load();
 }
 
 int serving_count(int index) {

@@ -14,6 +14,8 @@
 // run are in neither's count.
 #pragma once
 
+#include <cstdint>
+
 #include "stat_table.h"
 
 // Maps the record for workers_max worker records; ends the process through err when it
@@ -32,3 +34,9 @@ int serving_end(int w, STATtable* table, const char* name);
 
 // Live workers that serve entry index, as counted now.
 int serving_count(int index);
+
+// When the last live worker of entry index was counted out (monotonic clock, ms; 0 when no
+// worker has served it yet): what a full table compares to give a new name the entry that
+// has been idle longest. Taken under the lock as the count drops to 0, by whoever counts the
+// worker out, so it holds before the main process has collected the worker.
+std::int64_t serving_idle_since(int index);
