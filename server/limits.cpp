@@ -17,12 +17,13 @@ namespace {
 constexpr int pending_ceiling = 16384;
 constexpr int descriptor_reserve = 64;
 
-// Live workers. A host legitimately runs a reporter per STAT, 300 of them, and a few more
-// connections per name while reporters restart; every host's reporters may come from one
-// address (loopback, or a NAT). So one address may hold up to 1024 workers, and all together
-// up to 4096; both are cut to what the process limits leave (RLIMIT_NPROC and the control
-// group's pids.max, less a margin for the main process and what else runs), one address never
-// taking more than half. A connection beyond them is closed before any fork.
+// Live workers. A host legitimately runs a reporter per STAT, 300 of them, and a second
+// connection per name while reporters restart; every host's reporters may come from one
+// address (loopback, or a NAT). Two workers a name make 600 at most; one peer may hold up to
+// 1024 workers, and all together up to 4096, which bind once they are cut to what the process
+// limits leave (RLIMIT_NPROC and the control group's pids.max, less a margin for the main
+// process and what else runs), one peer never taking more than half. A connection beyond
+// them is closed before any fork.
 constexpr int workers_ceiling = 4096;
 constexpr int workers_per_address_ceiling = 1024;
 constexpr long process_reserve = 16;
