@@ -123,8 +123,9 @@ bool log_allowed(LogLimiter& limiter, Limited kind, int64_t now_ms) {
 }
 
 int64_t log_flush_suppressed(LogLimiter& limiter, int64_t now_ms) {
-    static constexpr const char* what[limited_kinds] = {"Nread", "Empty STAT name", "Sorry",
-                                                        "Too many workers"};
+    static constexpr const char* what[limited_kinds] = {
+        "Nread",       "Empty STAT name",          "Sorry", "Too many workers",
+        "Not allowed", "Too many connections for", "Entry"};
     int64_t next = INT64_MAX;
     for (int k = 0; k < limited_kinds; ++k) {
         if (limiter.suppressed[k] == 0) continue;

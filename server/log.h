@@ -55,8 +55,16 @@ void report_error(const char* text);
 // log_burst lines in a window of log_window_ms; the rest of the window's lines are counted
 // and told in one summary line when the window is over, so a flood costs a few lines a second
 // and the first lines of a burst still show. Connect and exit lines are never limited.
-enum class Limited { nread, empty_name, table_full, too_many_workers };
-inline constexpr int limited_kinds = 4;
+enum class Limited {
+    nread,
+    empty_name,
+    table_full,
+    too_many_workers,
+    not_allowed,
+    name_busy,
+    reused
+};
+inline constexpr int limited_kinds = 7;
 inline constexpr int log_burst = 5;
 inline constexpr int64_t log_window_ms = 1000;
 

@@ -17,9 +17,9 @@ struct Slot {
     int address;               // index of its address's record
 };
 
-// One peer address that holds pending connections or live workers.
+// One peer that holds pending connections or live workers.
 struct Address {
-    in_addr_t addr;
+    PeerKey addr;
     int pending;
     int workers;
     int first, last;  // its oldest and newest pending slot
@@ -54,8 +54,8 @@ struct Peers {
 
 Peers* peers;  // set once at start-up, before any fork
 
-unsigned hash(in_addr_t addr) {
-    return (static_cast<uint32_t>(addr) * 2654435761u) >> 7;
+unsigned hash(const PeerKey& addr) {
+    return peer_hash(addr);
 }
 
 // ---- address records ----------------------------------------------------------------------
@@ -66,7 +66,7 @@ int record_at(unsigned i) {
 }
 
 // The index cell where addr's record is or would be put.
-unsigned index_cell(in_addr_t addr) {
+unsigned index_cell(const PeerKey& addr) {
     unsigned i = hash(addr) & peers->index_mask;
     while (record_at(i) >= 0 && peers->addresses[record_at(i)].addr != addr)
         i = (i + 1) & peers->index_mask;
@@ -75,7 +75,7 @@ unsigned index_cell(in_addr_t addr) {
 
 // The record of addr, made when it has none. There is always room: every record holds at
 // least one pending connection or worker, and there are records for as many as both limits.
-int address_of(in_addr_t addr) {
+int address_of(const PeerKey& addr) {
     unsigned cell = index_cell(addr);
     if (record_at(cell) >= 0) return record_at(cell);
     int a = peers->free_address >= 0 ? peers->free_address : peers->addresses_used++;
@@ -112,13 +112,22 @@ void heap_put(int at, int a) {
     peers->addresses[a].heap_at = at;
 }
 
+// What an address's pending connections weigh when the set is full: those beyond its live
+// workers. An address whose connections go on to name themselves (a host's reporters) is
+// credited with its workers, so that many addresses that each hold a few nameless
+// connections, and never name one, give theirs up first.
+int excess(int a) {
+    const Address& r = peers->addresses[a];
+    return r.pending > r.workers ? r.pending - r.workers : 0;
+}
+
 int heap_key(int at) {
-    return peers->addresses[peers->heap[at]].pending;
+    return excess(peers->heap[at]);
 }
 
 void sift_up(int at) {
     int a = peers->heap[at];
-    while (at > 0 && heap_key((at - 1) / 2) < peers->addresses[a].pending) {
+    while (at > 0 && heap_key((at - 1) / 2) < excess(a)) {
         heap_put(at, peers->heap[(at - 1) / 2]);
         at = (at - 1) / 2;
     }
@@ -131,7 +140,7 @@ void sift_down(int at) {
         int child = 2 * at + 1;
         if (child >= peers->heap_size) break;
         if (child + 1 < peers->heap_size && heap_key(child + 1) > heap_key(child)) ++child;
-        if (heap_key(child) <= peers->addresses[a].pending) break;
+        if (heap_key(child) <= excess(a)) break;
         heap_put(at, peers->heap[child]);
         at = child;
     }
@@ -198,11 +207,11 @@ bool pending_full() {
     return peers->pending >= peers->limits.pending_max;
 }
 
-int pending_add(int fd, in_addr_t peer, int64_t deadline_ms) {
+int pending_add(int fd, const in6_addr& peer, int64_t deadline_ms) {
     int s = peers->free_slot >= 0 ? peers->free_slot : peers->slots_used++;
     Slot& slot = peers->slots[s];
     if (s == peers->free_slot) peers->free_slot = slot.next;
-    int a = address_of(peer);
+    int a = address_of(peer_key(peer));
     Address& r = peers->addresses[a];
     slot = Slot{{fd, peer, deadline_ms}, peers->newest, -1, r.last, -1, a};
     if (peers->newest >= 0) peers->slots[peers->newest].next = s;
@@ -252,7 +261,7 @@ int pending_victim() {
     return peers->addresses[peers->heap[0]].first;
 }
 
-bool worker_room(in_addr_t peer) {
+bool worker_room(const PeerKey& peer) {
     if (peers->workers_live >= peers->limits.workers_max) return false;
     int a = record_at(index_cell(peer));
     return a < 0 || peers->addresses[a].workers < peers->limits.workers_per_address;
@@ -262,27 +271,37 @@ int workers_live() {
     return peers->workers_live;
 }
 
-void worker_started(pid_t pid, int entry, in_addr_t peer) {
-    if (pid <= 0 || pid >= pid_limit || peers->workers_live >= peers->limits.workers_max) return;
+int worker_reserve(const PeerKey& peer, int entry) {
     int w = peers->free_worker >= 0 ? peers->free_worker : peers->workers_used++;
     if (w == peers->free_worker) peers->free_worker = peers->workers[w].next_free;
     int a = address_of(peer);
     peers->workers[w] = Worker{entry, a, -1};
-    peers->worker_of_pid[pid] = static_cast<uint16_t>(w + 1);
     ++peers->addresses[a].workers;
     ++peers->workers_live;
+    if (peers->addresses[a].heap_at >= 0) sift_down(peers->addresses[a].heap_at);
+    return w;
 }
 
-int worker_ended(pid_t pid) {
-    if (pid <= 0 || pid >= pid_limit || peers->worker_of_pid[pid] == 0) return -1;
-    int w = peers->worker_of_pid[pid] - 1;
-    peers->worker_of_pid[pid] = 0;
+void worker_started(int w, pid_t pid) {
+    if (pid > 0 && pid < pid_limit) peers->worker_of_pid[pid] = static_cast<uint16_t>(w + 1);
+}
+
+void worker_abandoned(int w) {
     Worker& worker = peers->workers[w];
-    int entry = worker.entry;
     --peers->addresses[worker.address].workers;
+    if (peers->addresses[worker.address].heap_at >= 0)
+        sift_up(peers->addresses[worker.address].heap_at);
     release_address(worker.address);
     --peers->workers_live;
     worker.next_free = peers->free_worker;
     peers->free_worker = w;
-    return entry;
+}
+
+int worker_ended(pid_t pid, int* entry) {
+    if (pid <= 0 || pid >= pid_limit || peers->worker_of_pid[pid] == 0) return -1;
+    int w = peers->worker_of_pid[pid] - 1;
+    peers->worker_of_pid[pid] = 0;
+    *entry = peers->workers[w].entry;
+    worker_abandoned(w);
+    return w;
 }

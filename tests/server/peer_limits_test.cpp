@@ -48,9 +48,15 @@ bool holds_connections(pid_t server, int before, int n) {
 class ServerBursts : public testing::TestWithParam<int> {};
 
 // Reporters behind one address (all of a host's, or many hosts behind a NAT) that connect
-// together and send their names only once all are connected: every one is registered.
+// together and send their names only once all are connected: every one is registered, up to
+// two connections a name; a third connection under a name that two live workers serve is
+// closed before any fork. So a burst of 1,000 over 300 names registers 600 and refuses 400.
 TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
     const int n = GetParam();
+    int registered = 0;  // up to two connections of each name
+    for (int k = 0; k < stat_max_entries; ++k)
+        registered += std::min(2, n / stat_max_entries + (k < n % stat_max_entries ? 1 : 0));
+    const int refused = n - registered;
     Server srv;
     const int before = open_descriptors(srv.proc.pid(), true);
     std::vector<std::unique_ptr<Fd>> reporters;
@@ -62,9 +68,31 @@ TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
     // More reporters than entries share the names: known names are served as well.
     for (int i = 0; i < n; ++i)
         ASSERT_TRUE(send_bytes(*reporters[i], "burst-" + std::to_string(i % stat_max_entries)));
-    EXPECT_TRUE(logged(srv.proc, ":> Connect", static_cast<size_t>(n), 30s))
-        << occurrences(srv.proc.err(), ":> Connect") << " of " << n << " registered";
+    EXPECT_TRUE(logged(srv.proc, ":> Connect", static_cast<size_t>(registered), 30s))
+        << occurrences(srv.proc.err(), ":> Connect") << " of " << registered << " registered";
+    // Each refusal is told (the first few in lines, the rest in a summary), and its
+    // connection is closed.
+    EXPECT_TRUE(srv.proc.wait_output(
+        [&](const std::string&, const std::string& e) { return name_busy_told(e) >= refused; },
+        10s))
+        << name_busy_told(srv.proc.err()) << " of " << refused << " refusals told";
+    int closed = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            closed = 0;
+            for (auto& r : reporters) closed += closed_by_peer(*r) ? 1 : 0;
+            return closed >= refused;
+        },
+        10s));
+    EXPECT_EQ(closed, refused);
+    // No fork for a refused connection: the server has a worker for each registered one.
+    EXPECT_TRUE(poll_until([&] { return children(srv.proc.pid()) == registered; }, 10s))
+        << children(srv.proc.pid()) << " children, " << registered << " registered";
+    srv.proc.drain();
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), static_cast<size_t>(registered));
+    EXPECT_EQ(name_busy_told(srv.proc.err()), refused);
     EXPECT_EQ(nread_told(srv.proc.err()), 0);
+    EXPECT_EQ(srv.proc.err().find("fork:"), std::string::npos);
     Table t(srv.key.key());
     EXPECT_EQ(t.count(), std::min(n, stat_max_entries));
 }
@@ -141,35 +169,49 @@ TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood)
 
 // ---- bounds on live workers ---------------------------------------------------------------
 
-// 2,000 connections from one address under one name: at most 1,024 workers serve them, the
-// rest are closed before any fork, and a reporter of another address is still served.
-TEST(ServerWorkerBound, OneAddressGetsAtMost1024WorkersAndOthersAreStillServed) {
+// 2,000 connections from one address under 299 names: two workers serve each name, 598 in
+// all, the rest are closed before any fork, and a reporter of another address still
+// registers the last name and is served. (Without a process limit one address cannot reach
+// its worker bound of 1,024 with named connections at all: 300 names take 600 workers.)
+TEST(ServerWorkerBound, OneAddressGetsAtMostTwoWorkersANameAndOthersAreStillServed) {
     Server srv;
     Fds flood;
-    for (int i = 0; i < 2000; ++i) {
+    constexpr int names = stat_max_entries - 1, connections = 2000, workers = 2 * names;
+    for (int i = 0; i < connections; ++i) {
         int s = tcp_connect_from("127.0.0.2", srv.port);
         ASSERT_GE(s, 0) << i;
         flood.fds.push_back(s);
-        ASSERT_TRUE(send_bytes(s, "flood"));
+        ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % names)));
     }
-    ASSERT_TRUE(logged(srv.proc, ":> Connect", 1024, 60s)) << srv.proc.err().substr(0, 2000);
-    ASSERT_TRUE(logged(srv.proc, ": -- Too many workers for 127.0.0.2, connection closed", 1));
-    EXPECT_LE(children(srv.proc.pid()), 1024);
+    ASSERT_TRUE(logged(srv.proc, ":> Connect", workers, 60s)) << srv.proc.err().substr(0, 2000);
+    ASSERT_TRUE(logged(srv.proc, ": -- Too many connections for 127.0.0.2 STAT= \"flood-", 1));
+    ASSERT_TRUE(srv.proc.wait_output(
+        [&](const std::string&, const std::string& e) {
+            return name_busy_told(e) >= connections - workers;
+        },
+        20s))
+        << name_busy_told(srv.proc.err()) << " refusals told";
+    EXPECT_EQ(children(srv.proc.pid()), workers);
     Fd r(tcp_connect_from("127.0.0.3", srv.port));
     ASSERT_TRUE(send_bytes(r, "other"));
     ASSERT_TRUE(logged(srv.proc, "-> [127.0.0.3] STAT= \"other\"", 1, 20s));
     ASSERT_TRUE(send_bytes(r, "served"));
     Table t(srv.key.key());
-    EXPECT_TRUE(poll_until([&] { return t.active(1) == 1 && t.values(1) == "served"; }, 10s));
-    EXPECT_EQ(t.name(1), "other");
+    EXPECT_TRUE(
+        poll_until([&] { return t.active(names) == 1 && t.values(names) == "served"; }, 10s));
+    EXPECT_EQ(t.name(names), "other");
     srv.proc.drain();
-    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1025u);
-    EXPECT_LE(children(srv.proc.pid()), 1025);
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), static_cast<size_t>(workers + 1));
+    EXPECT_EQ(occurrences(srv.proc.err(), "-> [127.0.0.2] STAT="), static_cast<size_t>(workers));
+    EXPECT_EQ(name_busy_told(srv.proc.err()), connections - workers);
+    EXPECT_EQ(occurrences(srv.proc.err(), "Too many workers"), 0u);
+    EXPECT_EQ(children(srv.proc.pid()), workers + 1);
     EXPECT_EQ(srv.proc.err().find("fork:"), std::string::npos);
 }
 
 // Under a process limit of 200 the server runs at most 184 workers, one address at most 92,
-// so that an address's flood never makes the forks of the others fail.
+// so that an address's flood never makes the forks of the others fail. The flood's 150
+// names, two connections each, ask for 300 workers.
 TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
     ShmKey key;
     uint16_t port = free_port();
@@ -184,7 +226,7 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
         int s = tcp_connect_from("127.0.0.2", port);
         ASSERT_GE(s, 0) << i;
         flood.fds.push_back(s);
-        ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % 10)));
+        ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % 150)));
     }
     ASSERT_TRUE(logged(srv, ":> Connect", 92, 30s)) << srv.err().substr(0, 2000);
     ASSERT_TRUE(logged(srv, ": -- Too many workers for 127.0.0.2, connection closed", 1));
@@ -199,6 +241,7 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
     }
     srv.drain();
     EXPECT_EQ(occurrences(srv.err(), "-> [127.0.0.2] STAT="), 92u);
+    EXPECT_EQ(name_busy_told(srv.err()), 0) << "the per-name bound came first";
     EXPECT_EQ(srv.err().find("fork:"), std::string::npos) << "a fork failed";
     EXPECT_LE(children(srv.pid()), 184);
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness.h"
 
@@ -39,11 +40,33 @@ inline size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// The "Nread" lines a server told of: those it wrote, and those its summary lines
-// ("-- N more \"Nread\" lines suppressed") counted.
+// The lines of a rate-limited kind that a server told of: those it wrote (each holding
+// needle), and those its summary lines ("-- N more \"KIND\" lines suppressed") counted.
+inline long limited_told(const std::string& log, const std::string& needle,
+                         const std::string& kind) {
+    const std::regex summary(": -- (\\d+) more \"" + kind + "\" lines suppressed\n");
+    long n = static_cast<long>(occurrences(log, needle));
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        n += std::stol((*it)[1]);
+    return n;
+}
+
+// The "Nread" lines a server told of.
 inline long nread_told(const std::string& log) {
-    static const std::regex summary(": -- (\\d+) more \"Nread\" lines suppressed\n");
-    long n = static_cast<long>(occurrences(log, ": Nread\n"));
+    return limited_told(log, ": Nread\n", "Nread");
+}
+
+// The connections refused because two live workers served their name already.
+inline long name_busy_told(const std::string& log) {
+    return limited_told(log, ": -- Too many connections for ", "Too many connections for");
+}
+
+// The connections of peer (as the log shows it) whose connect and exit lines the peer's log
+// burst left out, as its summary lines ("-- N connections of PEER not logged") told.
+inline long not_logged_told(const std::string& log, const std::string& peer) {
+    const std::regex summary(": -- (\\d+) connections of " +
+                             std::regex_replace(peer, std::regex("[.]"), "\\.") + " not logged\n");
+    long n = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
         n += std::stol((*it)[1]);
     return n;
@@ -132,6 +155,58 @@ inline int open_sockets_on(uint16_t port) {
         if (local_port == port && state != "06") ++n;
     }
     return n;
+}
+
+// The children of parent, from /proc (those that have ended and not been collected too).
+inline std::vector<pid_t> child_pids(pid_t parent) {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* d = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        std::string stat = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
+        auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close_paren + 2));
+        std::string state;
+        pid_t ppid = -1;
+        fields >> state >> ppid;
+        if (ppid == parent) pids.push_back(static_cast<pid_t>(std::stoi(d->d_name)));
+    }
+    closedir(proc);
+    return pids;
+}
+
+// Whether process pid has ended: it is gone, or a zombie that no one has collected yet.
+inline bool ended(pid_t pid) {
+    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
+           stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X';
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address source, or -1, whose local
+// port is picked at connect (IP_BIND_ADDRESS_NO_PORT) for this destination alone: a test
+// that opens thousands of connections from one source then never runs out of ports at bind
+// while other servers' connections from that source wait out their TIME_WAIT.
+inline int connect_from(const char* source, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int on = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 // Whether the peer has closed s (or reset it): a read that does not wait returns 0 or fails

@@ -39,7 +39,7 @@ TEST_P(ServerUsage, WritesUsageLineAndExits254) {
     int status = 0;
     ASSERT_TRUE(p.wait_exit(10s, &status));
     EXPECT_TRUE(exited_with(status, 254));
-    EXPECT_EQ(p.err(), "Usage: ./my-brellix -k shmkey [-p port (5001 default)]\n");
+    EXPECT_EQ(p.err(), "Usage: ./my-brellix -k shmkey [-p port (5001 default)] [-a rightsfile]\n");
     EXPECT_EQ(p.out(), "");
     EXPECT_FALSE(key.exists());
 }
@@ -194,20 +194,36 @@ TEST(ServerRegistration, ConnectAndExitLines) {
     EXPECT_EQ(t.active(0), 0);
 }
 
-TEST(ServerRegistration, SecondConnectionUnderANameResetsActiveUntilItsFirstText) {
+TEST(ServerRegistration, SecondConnectionUnderALiveNameKeepsItCurrentUntilTheLastEnds) {
     Server srv;
     Fd a(report(srv, "net"));
     ASSERT_TRUE(connects(srv, 1));
     Table t(srv.key.key());
     ASSERT_TRUE(send_bytes(a, "rx 1"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    Fd b(report(srv, "net"));
-    ASSERT_TRUE(connects(srv, 2));
-    EXPECT_EQ(t.count(), 1);
+    {
+        // A newcomer under the name neither clears it nor, when it ends, hides the live one.
+        Fd b(report(srv, "net"));
+        ASSERT_TRUE(connects(srv, 2));
+        EXPECT_EQ(t.count(), 1);
+        EXPECT_EQ(t.active(0), 1);
+        EXPECT_EQ(t.values(0), "rx 1");
+        ASSERT_TRUE(send_bytes(b, "rx 2"));
+        ASSERT_TRUE(poll_until([&] { return t.values(0) == "rx 2"; }, 10s));
+        EXPECT_EQ(t.active(0), 1);
+    }
+    ASSERT_TRUE(exits(srv, 1));
+    EXPECT_EQ(t.active(0), 1);
+    close(a.fd);
+    a.fd = -1;
+    ASSERT_TRUE(exits(srv, 2));
+    EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
+    // Registered again with no live worker, it is not current until its first text.
+    Fd c(report(srv, "net"));
+    ASSERT_TRUE(connects(srv, 3));
     EXPECT_EQ(t.active(0), 0);
-    EXPECT_EQ(t.values(0), "rx 1");
-    ASSERT_TRUE(send_bytes(b, "rx 2"));
-    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "rx 2"; }, 10s));
+    ASSERT_TRUE(send_bytes(c, "rx 3"));
+    EXPECT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "rx 3"; }, 10s));
 }
 
 TEST(ServerRegistration, EmptyNameIsRefusedAndTouchesNothing) {
@@ -443,7 +459,7 @@ TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
     EXPECT_EQ(again.err().find("Bind Error"), std::string::npos);
 }
 
-TEST(ServerSignals, SigtermToAWorkerKeepsItsEntryActive) {
+TEST(ServerSignals, SigtermToAWorkerEndsItAndClearsItsEntry) {
     Server srv;
     Table t(srv.key.key());
     Fd s(report(srv, "stopped"));
@@ -457,7 +473,8 @@ TEST(ServerSignals, SigtermToAWorkerKeepsItsEntryActive) {
     ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
     EXPECT_EQ(read_for(s, 10s), "");  // the worker closed the connection
     EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);
-    EXPECT_EQ(t.active(0), 1);
+    EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
+    EXPECT_EQ(t.values(0), "current");
     // The main process goes on serving.
     Fd next(report(srv, "next"));
     ASSERT_TRUE(connects(srv, 2));

@@ -37,7 +37,7 @@ TEST(ServerSocketActivation, ServesTheHandedSocketAndIgnoresThePortOption) {
     EXPECT_TRUE(srv.wait_stderr("STAT= \"second\" TIME: ", 10s)) << srv.err();
 }
 
-TEST(ServerSocketActivation, AHandedSocketThatIsNotIPv4TcpEndsTheServer) {
+TEST(ServerSocketActivation, AHandedSocketThatIsNotTcpEndsTheServer) {
     const char* activate = "/usr/bin/systemd-socket-activate";
     if (access(activate, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
     ShmKey key;
@@ -55,9 +55,9 @@ TEST(ServerSocketActivation, AHandedSocketThatIsNotIPv4TcpEndsTheServer) {
     int status = 0;
     ASSERT_TRUE(srv.wait_exit(10s, &status)) << srv.err();
     EXPECT_TRUE(exited_with(status, 254)) << status;
-    EXPECT_NE(srv.err().find(": -- LISTEN_FDS: expected one listening IPv4 TCP socket at "
-                             "descriptor 3\n"),
-              std::string::npos)
+    EXPECT_NE(
+        srv.err().find(": -- LISTEN_FDS: expected one listening TCP socket at descriptor 3\n"),
+        std::string::npos)
         << srv.err();
     EXPECT_FALSE(key.exists()) << "it went on to the table";
 }

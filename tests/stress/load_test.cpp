@@ -160,6 +160,8 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     EXPECT_EQ(c.exits, total);
     EXPECT_EQ(c.nread, 0);
     EXPECT_EQ(c.sorry, 0);
+    EXPECT_EQ(c.not_logged, 0) << "an address went beyond its log burst";
+    EXPECT_EQ(c.name_busy, 0);
     std::printf(
         "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=%d zombies=%d fds=%d->%d "
         "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld printer_ticks=%ld lines=%ld "
@@ -253,7 +255,7 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
     enum When { before_name, with_name, after_registration, after_values, kinds };
     const long total = 2000L * scale();
     // Name i % 150 is used by thread i % 15 alone, so that its connect lines count its own
-    // connections.
+    // connections; its connections come from addresses of its own, each within its log burst.
     const int threads = 15;
     std::atomic<long> resets{0};
     std::atomic<bool> failed{false};
@@ -264,7 +266,8 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
                 std::string name = "rst" + std::to_string(i % 150);
                 When when = static_cast<When>(i % kinds);
                 long want = log.name(name).connects + 1;
-                int s = tcp_connect(srv.port);
+                int s = tcp_connect_from(spread_source(static_cast<int>(i % 150), i / 150).c_str(),
+                                         srv.port);
                 if (s < 0) {
                     failed = true;
                     ADD_FAILURE() << "connect failed at " << i;
@@ -309,6 +312,7 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
         },
         10s));
     LogCounts c = log.snapshot();
+    EXPECT_EQ(c.not_logged, 0) << "an address went beyond its log burst";
     std::printf("stress: resets=%ld registered=%ld dropped_before_name=%ld server_alive=1\n",
                 resets.load(), c.connects, c.nread);
 }
@@ -391,7 +395,10 @@ TEST(Faults, WorkersKilledDuringABurst) {
         for (long k = 0; k < 1'000'000 && !done && Clock::now() < give_up; ++k) {
             std::string name = "kill" + std::to_string(k % victims);
             long want = log.name(name).connects + 1;
-            Fd s(tcp_connect(srv.port));
+            // Addresses apart from the burst's, each within its log burst.
+            Fd s(tcp_connect_from(
+                spread_source(1000 + static_cast<int>(k % victims), k / victims).c_str(),
+                srv.port));
             if (s.fd < 0 || !send_bytes(s, name)) return;
             if (!log.wait(
                     [&](const LogCounts& c) {
@@ -420,6 +427,7 @@ TEST(Faults, WorkersKilledDuringABurst) {
         victim_entries += t.name(i).rfind("kill", 0) == 0 ? 1 : 0;
     EXPECT_LE(victim_entries, victims);
     int lost = expect_table_after(t, run, "kill", victim_entries);
+    EXPECT_EQ(log.snapshot().not_logged, 0) << "an address went beyond its log burst";
     std::printf(
         "stress: workers_killed_during_burst=%d entries_left_current=%d cycles=%ld lost=%d\n",
         killed.load(), left_current.load(), total, lost);
@@ -508,6 +516,7 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         Table t(static_cast<key_t>(std::atoi(key.c_str())));
         ASSERT_TRUE(t.ok());
         foreign += expect_table_after(t, after);
+        EXPECT_EQ(log->snapshot().not_logged, 0) << "an address went beyond its log burst";
         ++served_again;
     }
     std::printf(
@@ -578,6 +587,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
     // Names that no cycle reached keep no entry; the run reaches all 300 in its first round.
     ASSERT_GE(run.done, 300);
     int lost = expect_table_after(t, run);
+    EXPECT_EQ(log.snapshot().not_logged, 0) << "an address went beyond its log burst";
     std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n", silent_opened.load(),
                 run.done.load(), lost, seconds_since(start));
 }
@@ -608,14 +618,16 @@ TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
     int lost = expect_table_after(t, run);
     EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s));
     EXPECT_EQ(log.snapshot().nread, 0);
+    EXPECT_EQ(log.snapshot().not_logged, 0) << "an address went beyond its log burst";
     std::printf("stress: stops=%d cycles=%ld lost=%d\n", stops, total, lost);
 }
 
-// A burst of cycles from 127.0.0.1 while eight other addresses open nameless connections
-// without pause (more than the server, under a descriptor limit of 1024, can hold) and a
-// ninth holds 1,500 connections under 50 known names (more workers than one address may
-// have). The burst loses nothing, the floods cost only their own connections, and the log
-// stays a few lines a second.
+// A burst of cycles from addresses of its own while eight other addresses open nameless
+// connections without pause (more than the server, under a descriptor limit of 1024, can
+// hold) and a ninth holds 1,500 connections under 50 known names (30 for each name, where
+// two live workers may serve a name). The burst loses nothing, the floods cost only their own
+// connections (the known ones are refused before any fork), and the log stays a few lines a
+// second.
 TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     Server srv({"--nofile=1024:1024"});
     LogWatch log(srv.proc);
@@ -625,11 +637,18 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     for (int a = 1; a <= 8; ++a) sources.push_back("127.0.1." + std::to_string(a));
     NamelessFlood flood(sources, srv.port, 300);
     std::vector<std::unique_ptr<Fd>> known;
+    constexpr int flood_names = 50, flood_workers_most = 2 * flood_names;
     for (int i = 0; i < 1500; ++i) {
         known.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.2.1", srv.port)));
-        if (known.back()->fd >= 0) send_bytes(*known.back(), "flood-" + std::to_string(i % 50));
+        if (known.back()->fd >= 0)
+            send_bytes(*known.back(), "flood-" + std::to_string(i % flood_names));
     }
-    ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.connects >= 1024; }, 60s))
+    ASSERT_TRUE(log.wait(
+        [](const LogCounts& c) {
+            return c.connects >= flood_workers_most && c.name_busy >= 1500 - flood_workers_most;
+        },
+        60s))
+        << log.snapshot().connects << " connect lines, " << log.snapshot().name_busy << " refused\n"
         << log.snapshot().tail;
     const long total = 3000L * scale();
     CycleRun run(
@@ -646,19 +665,25 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     flood.stop();
     known.clear();
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
-    ASSERT_TRUE(settle_exits(log, total + 1024));
-    int lost = expect_table_after(t, run, "flood-", 50);
+    ASSERT_TRUE(settle_exits(log, total + flood_workers_most));
+    int lost = expect_table_after(t, run, "flood-", flood_names);
     LogCounts c = log.snapshot();
-    // 1,024 workers for the flooding address, never the 1,500 it asked for; beside them the
-    // burst's own, one a name at most (and those ended but not yet collected).
+    // Two workers for each flooding name, never the 30 it asked for, and every other of its
+    // connections refused before a fork; beside them the burst's own, one a name at most
+    // (and those ended but not yet collected).
     long flood_workers = 0;
-    for (const auto& [name, n] : c.by_name)
-        if (name.rfind("flood-", 0) == 0) flood_workers += n.connects;
-    EXPECT_EQ(flood_workers, 1024);
-    EXPECT_LE(most_workers, 1024 + run.plan.names + run.plan.threads);
+    for (const auto& [name, n] : c.by_name) {
+        if (name.rfind("flood-", 0) != 0) continue;
+        flood_workers += n.connects;
+        EXPECT_EQ(n.connects, 2) << name;
+    }
+    EXPECT_EQ(flood_workers, flood_workers_most);
+    EXPECT_EQ(c.name_busy, 1500 - flood_workers_most);
+    EXPECT_LE(most_workers, flood_workers_most + run.plan.names + run.plan.threads);
     EXPECT_GT(c.nread, 1000);
+    EXPECT_EQ(c.not_logged, 0) << "an address went beyond its log burst";
     std::printf(
-        "stress: flood_nameless=%ld flood_known=1500 flood_workers_at_most=%d cycles=%ld lost=%d "
-        "nread_told=%ld seconds=%.1f\n",
-        flood.opened(), most_workers, total, lost, c.nread, seconds);
+        "stress: flood_nameless=%ld flood_known=1500 flood_known_refused=%ld workers_at_most=%d "
+        "cycles=%ld lost=%d nread_told=%ld seconds=%.1f\n",
+        flood.opened(), c.name_busy, most_workers, total, lost, c.nread, seconds);
 }

@@ -94,8 +94,20 @@ void LogWatch::parse_line(std::string_view line) {
         if (line.find(" more \"Nread\"") != line.npos) c.nread += n;
         if (line.find(" more \"Sorry\"") != line.npos) c.sorry += n;
         if (line.find(" more \"Empty STAT name\"") != line.npos) c.empty_name += n;
+        if (line.find(" more \"Too many connections for\"") != line.npos) c.name_busy += n;
+        if (line.find(" more \"Entry\"") != line.npos) c.reused += n;
+        if (line.find(" more \"Too many workers\"") != line.npos) c.too_many_workers += n;
         return;
     }
+    // A peer beyond its log burst: "-- N connections of ADDRESS not logged".
+    if (auto at = line.find(": -- "); at != line.npos && line.ends_with(" not logged") &&
+                                      line.find(" connections of ", at) != line.npos) {
+        c.not_logged += std::strtol(line.data() + at + 5, nullptr, 10);
+        return;
+    }
+    if (line.find(": -- Too many connections for ") != line.npos) c.name_busy++;
+    if (line.find(": -- Entry ") != line.npos && line.find(" given to \"") != line.npos) c.reused++;
+    if (line.find(": -- Too many workers") != line.npos) c.too_many_workers++;
     if (line.ends_with(": Nread")) c.nread++;
     if (line.starts_with("### Sorry")) c.sorry++;
     if (line.find("-- Empty STAT name, connection closed") != line.npos) c.empty_name++;
@@ -285,6 +297,12 @@ void CycleRun::fail(const std::string& why) {
     if (!failed.exchange(true)) first_error = why;
 }
 
+std::string spread_source(int slot, long seq) {
+    long block = 16 + (seq / 256) % 200;
+    return "127." + std::to_string(block) + "." + std::to_string(slot / 250) + "." +
+           std::to_string(1 + slot % 250);
+}
+
 std::string cycle_text(const std::string& name, long seq) {
     std::string text = name + " #" + std::to_string(seq) + " ";
     std::size_t pad =
@@ -332,7 +350,10 @@ void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool
             };
             if (!log.wait(exits_reach(before), plan.step_timeout, stop))
                 return fail(name + ": no exit line of cycle " + std::to_string(r - 1));
-            th::Fd s(th::tcp_connect(plan.port));
+            th::Fd s(plan.one_address
+                         ? th::tcp_connect(plan.port)
+                         : th::tcp_connect_from(
+                               spread_source(mine[i] + plan.source_slot, r).c_str(), plan.port));
             if (s.fd < 0) return fail(name + ": connect failed");
             run.connected++;
             if (!th::send_bytes(s, name)) return fail(name + ": name not sent");

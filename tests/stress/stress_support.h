@@ -40,6 +40,12 @@ struct LogCounts {
     long sorry = 0;       // "### Sorry ...": a new name refused, the table being full
     long empty_name = 0;  // "-- Empty STAT name, connection closed"
     long sigterm = 0;
+    long name_busy = 0;  // "-- Too many connections for ...": a third connection under a name
+    long reused = 0;     // "-- Entry N of idle STAT ... given to ...": an idle entry taken over
+    long too_many_workers = 0;  // "-- Too many workers ...": a worker bound reached
+    // "-- N connections of ADDRESS not logged": connections whose connect and exit lines a
+    // peer's log burst left out, in all.
+    long not_logged = 0;
     long sanitizer = 0;  // reports of the sanitizer build: a server process read or wrote astray
     std::string tail;    // the last few kilobytes, for failure messages
 };
@@ -130,12 +136,19 @@ long private_dirty_kib(pid_t pid);
 // Whether the process exists and has not ended (a zombie has ended).
 bool running(pid_t pid);
 
+// A loopback source address (127.16.0.1 and up, away from 127.0.x.y) for connection seq of
+// slot: each slot changes its address every 256 connections, so that no address connects
+// more often than its peer's log burst lets every connect and exit line through. Slots run
+// from 0 to 62,499.
+std::string spread_source(int slot, long seq);
+
 // The connect-name-values-close cycles of many reporters at once. Names are prefix + index;
 // name n is served by thread n % threads, and cycle c is the (c / names)-th cycle of name
 // c % names. The cycles of one name run strictly one after another: a cycle starts once
 // the worker of the one before has logged its exit line, sends its name, waits for its own
 // worker's connect line (so that the values text cannot reach the server in the name's
-// read), sends its values text and closes.
+// read), sends its values text and closes. Cycle r of name n connects from
+// spread_source(n + source_slot, r), or from 127.0.0.1 with one_address.
 struct CyclePlan {
     std::string prefix;
     int names = 300;
@@ -143,6 +156,8 @@ struct CyclePlan {
     int threads = 24;
     uint16_t port = 0;
     Millis step_timeout = 30s;
+    bool one_address = false;
+    int source_slot = 0;
 };
 
 struct CycleRun {

@@ -1,0 +1,116 @@
+#include "peer_log.h"
+
+#include <sys/mman.h>
+
+#include "log.h"
+
+namespace {
+
+constexpr int probe_length = 8;
+constexpr int64_t summary_interval_ms = 1000;
+constexpr int64_t refill_ms = 1000 / peer_log_rate;  // one token per refill_ms
+
+struct Bucket {
+    PeerKey peer;
+    bool used;
+    int tokens;
+    int64_t refilled_ms;  // the time that tokens stand for
+    long left_out;        // connections not logged since the last summary
+    int64_t summary_ms;   // when that summary is due (left_out > 0)
+};
+
+struct PeerLog {
+    Bucket buckets[peer_log_slots];
+    int64_t next_summary_ms;
+};
+
+PeerLog* peer_log;  // set once at start-up
+
+void refill(Bucket& b, int64_t now) {
+    int64_t tokens = b.tokens + (now - b.refilled_ms) / refill_ms;
+    if (tokens >= peer_log_burst) {
+        b.tokens = peer_log_burst;
+        b.refilled_ms = now;
+    } else {
+        b.tokens = static_cast<int>(tokens);
+        b.refilled_ms += (now - b.refilled_ms) / refill_ms * refill_ms;
+    }
+}
+
+void summarise(Bucket& b) {
+    if (b.left_out == 0) return;
+    Line line;
+    line.add("-- ");
+    line.add_decimal(b.left_out);
+    line.add(" connections of ");
+    add_peer_key(line, b.peer);
+    line.add(" not logged");
+    mes(line);
+    b.left_out = 0;
+}
+
+// The bucket of peer, taken from a probe's worth of slots: its own, a free one, one whose
+// bucket is full again with nothing to tell (forgotten at no cost), else the one least
+// recently refilled, whose count is told first.
+Bucket& bucket_of(const PeerKey& peer, int64_t now) {
+    unsigned home = peer_hash(peer) % peer_log_slots;
+    Bucket *free = nullptr, *idle = nullptr, *oldest = nullptr;
+    for (int i = 0; i < probe_length; ++i) {
+        Bucket& b = peer_log->buckets[(home + i) % peer_log_slots];
+        if (b.used && b.peer == peer) return b;
+        if (!b.used) {
+            if (free == nullptr) free = &b;
+            continue;
+        }
+        refill(b, now);
+        if (b.tokens == peer_log_burst && b.left_out == 0) {
+            if (idle == nullptr) idle = &b;
+        } else if (oldest == nullptr || b.refilled_ms < oldest->refilled_ms) {
+            oldest = &b;
+        }
+    }
+    Bucket& taken = free != nullptr ? *free : idle != nullptr ? *idle : *oldest;
+    if (taken.used) summarise(taken);
+    taken = Bucket{peer, true, peer_log_burst, now, 0, 0};
+    return taken;
+}
+
+}  // namespace
+
+void peer_log_init() {
+    void* at =
+        mmap(nullptr, sizeof(PeerLog), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) err("mmap");
+    if (madvise(at, sizeof(PeerLog), MADV_DONTFORK) < 0) err("madvise");
+    peer_log = static_cast<PeerLog*>(at);
+    peer_log->next_summary_ms = INT64_MAX;
+}
+
+bool peer_log_allowed(const PeerKey& peer, int64_t now_ms) {
+    Bucket& b = bucket_of(peer, now_ms);
+    refill(b, now_ms);
+    if (b.tokens > 0) {
+        --b.tokens;
+        return true;
+    }
+    if (b.left_out++ == 0) {
+        b.summary_ms = now_ms + summary_interval_ms;
+        if (b.summary_ms < peer_log->next_summary_ms) peer_log->next_summary_ms = b.summary_ms;
+    }
+    return false;
+}
+
+int64_t peer_log_flush(int64_t now_ms) {
+    if (now_ms < peer_log->next_summary_ms) return peer_log->next_summary_ms;
+    int64_t next = INT64_MAX;
+    for (Bucket& b : peer_log->buckets) {
+        if (!b.used || b.left_out == 0) continue;
+        if (b.summary_ms <= now_ms) {
+            summarise(b);
+        } else if (b.summary_ms < next) {
+            next = b.summary_ms;
+        }
+    }
+    peer_log->next_summary_ms = next;
+    return next;
+}

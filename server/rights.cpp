@@ -1,0 +1,163 @@
+#include "rights.h"
+
+#include <arpa/inet.h>
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "address.h"
+
+namespace {
+
+struct Rule {
+    in6_addr net;  // canonical form (an IPv4 rule as ::ffff:a.b.c.d), host bits cleared
+    int bits;      // prefix length in the canonical form (an IPv4 /24 is 120)
+    std::vector<std::string> patterns;
+};
+
+// Replaced whole by each successful load; read between loads only.
+std::vector<Rule> rules;
+bool in_force = false;
+
+bool holds(const Rule& rule, const in6_addr& address) {
+    int full = rule.bits / 8, rest = rule.bits % 8;
+    if (std::memcmp(rule.net.s6_addr, address.s6_addr, static_cast<std::size_t>(full)) != 0)
+        return false;
+    if (rest == 0) return true;
+    auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (address.s6_addr[full] & mask) == rule.net.s6_addr[full];
+}
+
+void clear_host_bits(in6_addr& net, int bits) {
+    for (int i = 0; i < 16; ++i) {
+        int keep = bits - 8 * i;
+        if (keep >= 8) continue;
+        net.s6_addr[i] &= keep <= 0 ? 0 : static_cast<unsigned char>(0xFF << (8 - keep));
+    }
+}
+
+// Parses ADDRESS[/PREFIXLEN] into rule; false with the reason in why.
+bool parse_prefix(const std::string& word, Rule& rule, std::string& why) {
+    std::string address = word, length;
+    std::size_t slash = word.find('/');
+    if (slash != std::string::npos) {
+        address = word.substr(0, slash);
+        length = word.substr(slash + 1);
+    }
+    in_addr v4;
+    int max_bits;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        sockaddr_storage s{};
+        s.ss_family = AF_INET;
+        reinterpret_cast<sockaddr_in&>(s).sin_addr = v4;
+        rule.net = canonical_address(s);
+        max_bits = 32;
+    } else if (inet_pton(AF_INET6, address.c_str(), &rule.net) == 1) {
+        max_bits = 128;
+    } else {
+        why = "\"" + address + "\" is not an IPv4 or IPv6 address";
+        return false;
+    }
+    int bits = max_bits;
+    if (slash != std::string::npos) {
+        bits = -1;
+        if (!length.empty() && length.size() <= 3 &&
+            length.find_first_not_of("0123456789") == std::string::npos)
+            bits = std::stoi(length);
+        if (bits < 0 || bits > max_bits) {
+            why = "\"/" + length + "\" is not a prefix length of 0 to " + std::to_string(max_bits);
+            return false;
+        }
+    }
+    rule.bits = bits + (max_bits == 32 ? 96 : 0);
+    clear_host_bits(rule.net, rule.bits);
+    return true;
+}
+
+bool parse(const std::string& text, std::vector<Rule>& out, std::string& why) {
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.empty()) continue;
+        Rule rule{};
+        std::string reason;
+        if (!parse_prefix(w[0], rule, reason)) {
+            why = "line " + std::to_string(number) + ": " + reason;
+            return false;
+        }
+        if (w.size() < 2) {
+            why = "line " + std::to_string(number) + ": no name pattern after \"" + w[0] + "\"";
+            return false;
+        }
+        if (out.size() >= static_cast<std::size_t>(rights_max_rules)) {
+            why = "more than " + std::to_string(rights_max_rules) + " rules";
+            return false;
+        }
+        rule.patterns.assign(w.begin() + 1, w.end());
+        out.push_back(std::move(rule));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool rights_load(const char* path, char* why, std::size_t room) {
+    std::string reason;
+    std::vector<Rule> loaded;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        reason = std::strerror(errno);
+    } else {
+        std::string text(rights_max_bytes + 1, '\0');
+        file.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(file.gcount()));
+        if (file.bad())
+            reason = "read error";
+        else if (text.size() > rights_max_bytes)
+            reason = "longer than " + std::to_string(rights_max_bytes) + " bytes";
+        else
+            parse(text, loaded, reason);
+    }
+    if (!reason.empty()) {
+        std::snprintf(why, room, "%s: %s", path, reason.c_str());
+        return false;
+    }
+    rules = std::move(loaded);
+    in_force = true;
+    return true;
+}
+
+bool rights_in_force() {
+    return in_force;
+}
+
+int rights_count() {
+    return static_cast<int>(rules.size());
+}
+
+bool rights_allow_peer(const in6_addr& peer) {
+    if (!in_force) return true;
+    for (const Rule& rule : rules)
+        if (holds(rule, peer)) return true;
+    return false;
+}
+
+bool rights_allow_name(const in6_addr& peer, const char* name) {
+    if (!in_force) return true;
+    for (const Rule& rule : rules) {
+        if (!holds(rule, peer)) continue;
+        for (const std::string& pattern : rule.patterns)
+            if (fnmatch(pattern.c_str(), name, 0) == 0) return true;
+    }
+    return false;
+}

@@ -1,0 +1,31 @@
+// Reporting rights: which peers may report which STAT names. Read from a file of rules, one a
+// line,
+//
+//     ADDRESS[/PREFIXLEN] PATTERN...
+//
+// an IPv4 or IPv6 address or prefix, then one or more shell patterns (fnmatch, bytes as they
+// are) separated by blanks; `#` starts a comment, blank lines are ignored. A peer may connect
+// when the prefix of some rule holds its address, and report a name that a pattern of any
+// such rule matches. Without a rights file every peer may report every name.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+// Reads the rules of path in place of those in force. On a fault (the file cannot be read, is
+// longer than rights_max_bytes or has more than rights_max_rules rules, or a line is bad)
+// the rules in force stay and the reason, with the line, is written to why[0..room).
+inline constexpr std::size_t rights_max_bytes = 1 << 20;
+inline constexpr int rights_max_rules = 4096;
+bool rights_load(const char* path, char* why, std::size_t room);
+
+// Whether rules are in force (a rights file was given); the number of rules.
+bool rights_in_force();
+int rights_count();
+
+// Whether peer may connect: no rules are in force, or the prefix of a rule holds it.
+bool rights_allow_peer(const in6_addr& peer);
+// Whether peer may report name (a text without NUL): no rules are in force, or a pattern of
+// a rule whose prefix holds peer matches it.
+bool rights_allow_name(const in6_addr& peer, const char* name);

@@ -1,0 +1,148 @@
+#include "worker.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "address.h"
+#include "log.h"
+#include "serving.h"
+
+namespace {
+
+constexpr int values_read_size = 499;  // every read after the name is one values text
+
+// One read of at most n bytes; a NUL is stored behind what was read, so buf holds n + 1.
+ssize_t Nread(int s, char* buf, int n) {
+    ssize_t got = read(s, buf, static_cast<size_t>(n));
+    if (got >= 0) buf[got] = '\0';
+    return got;
+}
+
+// Stores a values text of n bytes: `active` 0, then the text's bytes, its closing NUL and
+// `active` 1, each ordered after the ones before it, so that a reader that sees the entry
+// current before and after its copy has read a whole text that its reporter sent.
+void store_values(STATentry* entry, const char* text, size_t n) {
+    // `active` 0 first: a reader that sees the entry current both before and after its copy
+    // then knows that no store of this text fell within the copy, unless all of it did. The
+    // release fence keeps `active` 0 ahead of every store after it, the text's bytes copied
+    // at full speed among them (byte-wise release stores cost the worker 15 times as much).
+    stat_store(entry->active, 0);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(entry->values, text, n);
+    std::atomic_ref<char>(entry->values[n]).store('\0', std::memory_order_release);
+    stat_store(entry->active, 1);
+}
+
+void log_line(const char* what, const in6_addr& peer, const char* name, size_t len) {
+    Line line;
+    line.add_prefix();
+    line.add(":> ");
+    line.add(what);
+    line.add(" -> [");
+    add_address(line, peer);
+    line.add("] STAT= \"");
+    add_escaped(line, name, len);
+    line.add("\" TIME: ");
+    add_ctime(line, std::time(nullptr));
+    line.write_out();
+}
+
+// A worker's connection is always this descriptor, so that its SIGTERM handler finds it.
+constexpr int worker_conn = 3;
+
+// Set by SIGTERM: the worker ends as if its reporter had closed, and logs the SIGTERM line.
+volatile sig_atomic_t got_sigterm = 0;
+
+// Async-signal-safe: shutting the connection's reading side makes the worker's read return
+// the end of the stream, whether it waits in it now or is about to.
+void sigterm_worker(int) {
+    got_sigterm = 1;
+    shutdown(worker_conn, SHUT_RD);
+}
+
+// Closes the connection with a reset rather than a FIN, so that the reporter's very next
+// write fails and its supervisor starts it again at once.
+void close_with_reset(int conn) {
+    linger reset{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(conn);
+}
+
+// The connection worker: stores each values text of the connection in its entry and marks it
+// current, until the reporter closes or the connection breaks (or SIGTERM), or until the
+// entry no longer holds name (a server started again under the key emptied the table or
+// handed the entry to another name): then it leaves the entry as it is and resets the
+// connection.
+void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index, const char* name,
+             bool quiet) {
+    STATentry* entry = &table->entry[index];
+    size_t len = std::strlen(name);
+    if (!quiet) log_line("Connect", peer, name, len);
+    // Read into a buffer of our own: the final read (end of stream or an error) must not
+    // empty the values text that the entry keeps after the reporter has gone.
+    char text[values_read_size + 1];
+    bool name_gone = false;
+    for (;;) {
+        ssize_t n = Nread(conn, text, values_read_size);
+        if (n <= 0 || got_sigterm) break;
+        if (!holds_name(entry, name, len)) {
+            name_gone = true;
+            break;
+        }
+        store_values(entry, text, static_cast<size_t>(n));
+    }
+    if (name_gone) {
+        close_with_reset(conn);
+    } else {
+        close(conn);
+    }
+    serving_end(w, table, name);
+    if (got_sigterm) {
+        Line line;
+        line.add_prefix();
+        line.add(": *** EXIT: got SIGTERM! ***\n");
+        line.write_out();
+        return;
+    }
+    if (!quiet) log_line("Exit", peer, name, len);
+}
+
+}  // namespace
+
+// name has no NUL in its len bytes, so equal bytes and a NUL behind them are the whole test;
+// no scan of the field for its NUL.
+bool holds_name(const STATentry* entry, const char* name, size_t len) {
+    return len < stat_name_size && entry->name[len] == '\0' &&
+           std::memcmp(entry->name, name, len) == 0;
+}
+
+void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet) {
+    close_range(3, static_cast<unsigned>(conn) - 1, 0);
+    close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
+    if (conn != worker_conn) {
+        dup2(conn, worker_conn);
+        close(conn);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = sigterm_worker;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(worker_conn, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
+    Brellix(worker_conn, canonical_address(peer), w, table, index, name, quiet);
+    std::exit(0);
+}

@@ -1,0 +1,17 @@
+// The connection worker: the child process that serves one reporter's connection.
+#pragma once
+
+#include <cstddef>
+
+#include "stat_table.h"
+
+// Whether entry holds the name name[0..len), which has no NUL: read within the field, whatever
+// another process wrote there.
+bool holds_name(const STATentry* entry, const char* name, std::size_t len);
+
+// Runs in the child after the fork: serves connection conn with entry index of table,
+// registered under name, as worker record w (serving.h), until the reporter goes away or
+// SIGTERM arrives, then counts itself out and ends the process with status 0. The child
+// keeps only its own connection and the standard descriptors. A quiet worker writes no
+// connect and exit lines (its peer connects faster than reporters do: peer_log.h).
+[[noreturn]] void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet);
