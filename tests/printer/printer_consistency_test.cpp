@@ -132,6 +132,13 @@ class PrinterFeed {
 };
 
 // Counts the server's log lines that hold needle, reading only what is new each time.
+// The loopback source address of the nth connection of a test: each address makes a few
+// connections only, within the server's burst of logged connections per peer, so that every
+// connect and exit line the tests count is written.
+std::string spread_source(int n) {
+    return "127.20." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+}
+
 struct LogCount {
     std::string needle;
     std::size_t from = 0;
@@ -147,8 +154,7 @@ struct LogCount {
 
 // Polls cond, reading the printer's output and the server's log meanwhile, until it holds or
 // the timeout passes.
-bool wait_for(Server& srv, PrinterFeed& feed, const std::function<bool()>& cond,
-              Millis timeout) {
+bool wait_for(Server& srv, PrinterFeed& feed, const std::function<bool()>& cond, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         srv.proc.drain();
@@ -213,8 +219,7 @@ TEST(PrinterConsistency, OneNameConnectionAfterConnectionNeverShowsAMixedText) {
             bool whole = !values.empty() &&
                          values.find_first_not_of(values[0]) == std::string_view::npos &&
                          (values[0] == 'A' || values[0] == 'B');
-            if (name != "ab" || !whole)
-                faults.push_back(std::string(name) + " " + runs(values));
+            if (name != "ab" || !whole) faults.push_back(std::string(name) + " " + runs(values));
         });
     };
 
@@ -223,18 +228,18 @@ TEST(PrinterConsistency, OneNameConnectionAfterConnectionNeverShowsAMixedText) {
     int cycles = 0;
     while (cycles < one_name_max_cycles && Clock::now() - start < one_name_budget &&
            faults.size() < 10) {
-        Fd conn(tcp_connect(srv.port));
+        Fd conn(tcp_connect_from(spread_source(cycles).c_str(), srv.port));
         ASSERT_GE(conn.fd, 0);
         ASSERT_TRUE(send_bytes(conn, "ab"));
         // The name must be read alone: the text goes out once the worker has logged in.
-        ASSERT_TRUE(wait_for(srv, feed, [&] { return connects.in(srv.proc.err()) > size_t(cycles); },
-                             step_timeout))
+        ASSERT_TRUE(wait_for(
+            srv, feed, [&] { return connects.in(srv.proc.err()) > size_t(cycles); }, step_timeout))
             << "cycle " << cycles;
         ASSERT_TRUE(send_bytes(conn, texts[cycles % 2]));
         close(conn.fd);
         conn.fd = -1;
-        ASSERT_TRUE(wait_for(srv, feed, [&] { return exits.in(srv.proc.err()) > size_t(cycles); },
-                             step_timeout))
+        ASSERT_TRUE(wait_for(
+            srv, feed, [&] { return exits.in(srv.proc.err()) > size_t(cycles); }, step_timeout))
             << "cycle " << cycles;
         ++cycles;
     }
@@ -288,7 +293,7 @@ int generation_of(int i, std::string_view values) {
     }
     std::string own = text_of(i, generation);
     return values.size() <= own.size() && own.compare(0, values.size(), values) == 0 ? generation
-                                                                                    : -1;
+                                                                                     : -1;
 }
 
 }  // namespace
@@ -311,9 +316,9 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
         bool one_tick_started;
     };
     std::deque<Floor> floors;
-    int floor = 0;  // the earliest generation a tick may show now
+    int floor = 0;             // the earliest generation a tick may show now
     int checked_at_floor = 0;  // ticks checked since the latest floor came in force
-    int sent = -1;  // the latest generation whose texts have been sent
+    int sent = -1;             // the latest generation whose texts have been sent
     std::uint64_t shown = 0;
     std::vector<std::string> faults;
     feed.on_tick = [&](std::uint64_t start, std::string_view tick) {
@@ -353,12 +358,12 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
         const std::size_t expected = static_cast<std::size_t>(names) * (rounds + 1);
         std::array<Fd, names> conns;
         for (int i = 0; i < names; ++i) {
-            conns[i].fd = tcp_connect(srv.port);
+            conns[i].fd = tcp_connect_from(spread_source(rounds * 300 + i).c_str(), srv.port);
             ASSERT_GE(conns[i].fd, 0);
             ASSERT_TRUE(send_bytes(conns[i], name_of(i)));
         }
-        ASSERT_TRUE(wait_for(srv, feed, [&] { return connects.in(srv.proc.err()) >= expected; },
-                             step_timeout))
+        ASSERT_TRUE(wait_for(
+            srv, feed, [&] { return connects.in(srv.proc.err()) >= expected; }, step_timeout))
             << "round " << rounds;
         feed.pump(0ms);
         floors.push_back({feed.bytes_read(), rounds, false});
@@ -374,8 +379,8 @@ TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
             close(c.fd);
             c.fd = -1;
         }
-        ASSERT_TRUE(wait_for(srv, feed, [&] { return exits.in(srv.proc.err()) >= expected; },
-                             step_timeout))
+        ASSERT_TRUE(wait_for(
+            srv, feed, [&] { return exits.in(srv.proc.err()) >= expected; }, step_timeout))
             << "round " << rounds;
         ++rounds;
     }
