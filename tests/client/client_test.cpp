@@ -564,7 +564,7 @@ TEST(ClientStalled, ConnectUnansweredWhenTheBacklogIsFull) {
 // unseen on the other side of the pair, so neither an answer nor a refusal ever comes.
 TEST(ClientStalled, ConnectToABlackholedAddressFailsAtTheBound) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     ASSERT_TRUE(net.blackhole(NetnsPair::reporter_side, NetnsPair::server_address));
     auto started = Clock::now();
     auto client = net.start(
@@ -580,7 +580,7 @@ TEST(ClientStalled, ConnectToABlackholedAddressFailsAtTheBound) {
 // bound. The stand-in on the other side reads whatever arrives.
 TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     uint16_t port = free_port();
     int s = -1;
     net.run_in(NetnsPair::server_side, [&] {
