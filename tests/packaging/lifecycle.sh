@@ -71,10 +71,13 @@ cp "$out"/*.deb "$out"/next/*.deb "$root/tmp/debs/"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 
-# inroot COMMAND...: runs in the root, in mount and pid namespaces of its own, so that its
-# /proc goes away with it.
+# inroot COMMAND...: runs in the root, in a pid namespace of its own, so that no process it
+# starts outlives it. Nothing is mounted (the root has no /proc: dpkg and the maintainer
+# scripts need none), so the host's mounts and their propagation stay as they are, also
+# where / is not a mount point (a plain chroot), where a mount namespace could not be
+# made private.
 inroot() {
-    unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" \
+    unshare --pid --fork chroot "$root" \
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"
 }
 dpkg_do() {  # dpkg_do ARGS...: dpkg in the root, its output kept for a failure
