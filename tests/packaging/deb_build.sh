@@ -59,7 +59,7 @@ for script in postinst prerm postrm; do
     sh -n "$out/control/$script" || fail "$script does not parse"
 done
 [ ! -e "$out/control/preinst" ] || fail "unexpected preinst"
-[ "$(sort "$out/control/conffiles")" = "$(printf '/etc/brellix/report/example.conf\n/etc/default/brellix')" ] ||
+[ "$(sort "$out/control/conffiles")" = "$(printf '/etc/brellix/allow.example\n/etc/brellix/report/example.conf\n/etc/default/brellix')" ] ||
     fail "conffiles: $(cat "$out/control/conffiles")"
 dpkg-deb -e "$dev" "$out/control-dev"
 for file in "$out/control-dev"/*; do
@@ -107,8 +107,10 @@ done
 # The units start what the package holds, read the files it ships, and name its pages.
 units=$out/root/usr/lib/systemd/system
 for unit in "$units"/*; do
+    # The program: the first word, or what a /bin/sh -c '...' script ends with exec of.
     # shellcheck disable=SC2013 # one word per line
-    for program in $(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit"); do
+    for program in $(sed -n -e "s/^ExecStart=\/bin\/sh -c '.*exec \([^ ]*\) .*/\1/p;t" \
+        -e 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit"); do
         [ -x "$out/root$program" ] || fail "${unit##*/} starts $program, not in the package"
     done
     # shellcheck disable=SC2013 # Documentation= lists words
