@@ -226,7 +226,7 @@ class ClientHostReached : public testing::TestWithParam<HostCase> {};
 TEST_P(ClientHostReached, ConnectsToTheListener) {
     std::string host = GetParam().host;
     if (host == "localhost" && !loopback_in_hosts_file(host))
-        GTEST_SKIP() << "localhost is not answered as 127.0.0.1 from the hosts file";
+        CANNOT_RUN() << "localhost is not answered as 127.0.0.1 from the hosts file";
     Listener listener;
     ASSERT_TRUE(listener.ok());
     Process client(CLIENT_PATH, client_argv({"-h", host, "-p", "PORT", "-n", "cpu", "-v", "1"},
@@ -252,7 +252,7 @@ TEST_P(ClientBadHost, EndsWithBadHostname) {
     int status = 0;
     ASSERT_TRUE(client.wait_exit(30s, &status)) << client.err();
     if (exited_with(status, Process::unshare_failed_status))
-        GTEST_SKIP() << "no network namespace available for the look-up";
+        CANNOT_RUN() << "no network namespace available for the look-up";
     EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
     // The look-up reports its failure outside errno, so the errno line's number is open.
     static const std::regex lines("bad hostname: [^\n]*\nerrno= -?[0-9]+\n");
