@@ -38,6 +38,8 @@ cannot() {
 [ "$(id -u)" -eq 0 ] || cannot "not root (debootstrap and chroot need root)"
 command -v debootstrap >/dev/null || cannot "debootstrap not found (apt-get install debootstrap)"
 command -v git >/dev/null || cannot "git not found (the repository's files are those git knows)"
+unshare --mount --propagation private true 2>/dev/null ||
+    cannot "cannot make a private mount namespace for the root's /proc, /sys and /dev (is / a mount point?)"
 
 # The release and the mirror of this host: the first apt source of its release.
 # shellcheck disable=SC1091

@@ -8,8 +8,8 @@
 # what the scripts leave: the system user, the units' enable links and the state that
 # deb-systemd-helper keeps, the conffiles, and after purge nothing but what policy keeps (the
 # user, dpkg's own records and logs).
-# Exits 77 (skipped) where it cannot run: not root, no debootstrap, no mirror; under CI=true
-# each of those is a failure instead.
+# Exits 77 (skipped) where it cannot run: not root, no debootstrap, no pid namespace, no
+# mirror; under CI=true each of those is a failure instead.
 set -euo pipefail
 out=$1
 version=$2
@@ -24,6 +24,7 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "not root (dpkg and chroot need root)"
 command -v debootstrap >/dev/null || skip "debootstrap not found (scripts/deps.sh --test installs it)"
 command -v unshare >/dev/null || skip "unshare not found"
+unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace (unshare --pid --fork)"
 
 # The release and the mirror of this host: the first apt source of its release.
 # shellcheck disable=SC1091
