@@ -69,7 +69,7 @@ allow=$prefix/etc/brellix/allow
 grep -qxF 'ExecStart=/bin/sh -c '\''if [ -e '"$allow"' ]; then set -- -a '"$allow"'; fi; exec '"$prefix"'/sbin/Brellix -k "$$BRELLIX_KEY" "$$@"'\'' Brellix' "$service" ||
     fail "ExecStart of brellix.service"
 # shellcheck disable=SC2016
-grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$service" || fail "brellix.service: reload is not SIGHUP"
+grep -qxF 'ExecReload=/bin/sh -c '\''kill -HUP "$$MAINPID"'\' "$service" || fail "brellix.service: reload is not SIGHUP"
 
 # The start as systemd runs it ($$ is a dollar), with a stand-in server that says its pid
 # and arguments: -a FILE only while the file exists, the key as one word, and the shell's
