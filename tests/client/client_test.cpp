@@ -226,7 +226,7 @@ class ClientHostReached : public testing::TestWithParam<HostCase> {};
 TEST_P(ClientHostReached, ConnectsToTheListener) {
     std::string host = GetParam().host;
     if (host == "localhost" && !loopback_in_hosts_file(host))
-        CANNOT_RUN() << "localhost is not answered as 127.0.0.1 from the hosts file";
+        GTEST_SKIP() << "localhost is not answered as 127.0.0.1 from the hosts file";
     Listener listener;
     ASSERT_TRUE(listener.ok());
     Process client(CLIENT_PATH, client_argv({"-h", host, "-p", "PORT", "-n", "cpu", "-v", "1"},
