@@ -1,6 +1,9 @@
 # The Debian packages, made by `cpack` from the install above: brellix (component runtime)
-# and brellix-dev (component dev), and brellix-dbgsym with the programs' debug information,
-# which the programs of brellix are stripped of. Built from a tree configured with
+# and brellix-dev (component dev), the programs of brellix stripped. With
+# -DBRELLIX_DEBUG_PACKAGE=ON cpack also makes brellix-dbgsym (a .ddeb) with the programs'
+# debug information under their build ids, for a developer's own use: CPack writes its
+# md5sums with the paths of its staging tree and gives it no changelog and no copyright, so
+# it is not a package to hand out, and it is not made by default. Built from a tree configured with
 # -DCMAKE_INSTALL_PREFIX=/usr, so that LIBDIR is the multiarch directory and the files are
 # where the units and scripts say; cpack refuses any other tree (cpack_checks.cmake).
 set(CPACK_GENERATOR DEB)
@@ -22,7 +25,12 @@ set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME brellix)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+option(BRELLIX_DEBUG_PACKAGE "cpack also makes brellix-dbgsym (not lintian-clean)" OFF)
+if(BRELLIX_DEBUG_PACKAGE)
+  set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 # adduser makes the system user; deb-systemd-helper and deb-systemd-invoke come from
 # init-system-helpers.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")

@@ -22,7 +22,9 @@ key=$((40000 + RANDOM))
 while ipcs -m | awk -v k="$(printf '0x%08x' "$key")" 'tolower($1) == k { f = 1 } END { exit !f }'; do
     key=$((40000 + RANDOM))
 done
-port=$((30000 + RANDOM % 10000))
+# Ports are tried below the ephemeral range, where no outgoing connection takes one.
+ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+port=
 tmp=$(mktemp -d)
 groups=()
 holder=
@@ -94,9 +96,18 @@ wait_all() {  # wait_all LIMIT-SECONDS: until all reporters are current; prints 
     seconds $(($(now) - start))
 }
 
-setsid perl "$tmp/holder.pl" "$port" "$tmp/server.log" "$build/server/Brellix" -k "$key" >"$tmp/holder.out" &
-holder=$!
-for _ in $(seq 50); do grep -q started "$tmp/holder.out" 2>/dev/null && break; sleep 0.1; done
+# The holder on a free port: one that it can bind, tried, not guessed.
+for _ in $(seq 20); do
+    port=$((10000 + RANDOM % (ephemeral - 10000)))
+    setsid perl "$tmp/holder.pl" "$port" "$tmp/server.log" "$build/server/Brellix" -k "$key" \
+        >"$tmp/holder.out" 2>"$tmp/holder.err" &
+    holder=$!
+    while kill -0 "$holder" 2>/dev/null && ! grep -qs started "$tmp/holder.out"; do sleep 0.1; done
+    grep -qs started "$tmp/holder.out" && break
+    wait "$holder" 2>/dev/null || true
+    holder=
+done
+[ -n "$holder" ] || { echo "no port to listen on: $(cat "$tmp/holder.err")" >&2; exit 1; }
 for i in $(seq "$reporters"); do
     # shellcheck disable=SC2016 # expanded by the loop's own shell
     setsid bash -c 'while :; do "$0" -h 127.0.0.1 -p "$1" -n "$2" -v "$3" 2>/dev/null; sleep 2; done' \

@@ -121,7 +121,7 @@ TEST(ClientStalled, ConnectUnansweredWhenTheBacklogIsFull) {
 // unseen on the other side of the pair, so neither an answer nor a refusal ever comes.
 TEST(ClientStalled, ConnectToABlackholedAddressFailsAtTheBound) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     ASSERT_TRUE(net.blackhole(NetnsPair::reporter_side, NetnsPair::server_address));
     auto started = Clock::now();
     auto client = net.start(
@@ -137,7 +137,7 @@ TEST(ClientStalled, ConnectToABlackholedAddressFailsAtTheBound) {
 // bound. The stand-in on the other side reads whatever arrives.
 TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     const char* setting = "/proc/sys/net/ipv4/tcp_wmem";
     std::string own = read_proc_file(setting);
     bool small = false;
@@ -146,8 +146,12 @@ TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
     ASSERT_EQ(read_proc_file(setting), own) << "the setting changed outside the namespace";
     // Segments of one MSS each: else the texts that wait unsent behind the lost link join
     // into one segment as large as offloading allows, tens of kilobytes.
-    ASSERT_TRUE(ip({"-n", net.name(NetnsPair::reporter_side), "link", "set",
-                    NetnsPair::device(NetnsPair::reporter_side), "gso_max_segs", "1"}));
+    bool one_segment = false;
+    ASSERT_TRUE(net.run_in(NetnsPair::reporter_side, [&] {
+        one_segment =
+            ip({"link", "set", NetnsPair::device(NetnsPair::reporter_side), "gso_max_segs", "1"});
+    }));
+    ASSERT_TRUE(one_segment);
     uint16_t port = free_port();
     int s = -1;
     net.run_in(NetnsPair::server_side, [&] { s = listen_on(NetnsPair::server_address, port, 16); });

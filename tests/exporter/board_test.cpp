@@ -163,7 +163,7 @@ std::string chromium(const TempDir& dir, const std::string& url, const std::stri
 
 TEST(ExporterBoard, ChromiumShowsEachNameAsItsTextAndRunsNoScript) {
     if (chromium_path().empty())
-        GTEST_SKIP() << "chromium is not installed (Debian package chromium; scripts/deps.sh "
+        CANNOT_RUN() << "chromium is not installed (Debian package chromium; scripts/deps.sh "
                         "--test installs it)";
     th::ShmKey key;
     key.create(stat_table_size);

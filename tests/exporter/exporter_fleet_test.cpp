@@ -75,7 +75,7 @@ TEST(ExporterSeries, TheSetStaysWhileTextsChange) {
 // Under the real Prometheus, texts changing every 100 ms add no series after the first scrape.
 TEST(ExporterSeries, PrometheusAddsNoSeriesAfterTheFirstScrape) {
     if (std::string(PROMETHEUS_PATH).empty())
-        GTEST_SKIP() << "the prometheus server is not installed (Debian package prometheus)";
+        CANNOT_RUN() << "the prometheus server is not installed (Debian package prometheus)";
     th::ShmKey key;
     key.create(stat_table_size);
     th::Table t(key.key());

@@ -284,7 +284,7 @@ void fill_hostile(STATtable& t) {
 }
 
 TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
-    if (!have_promtool()) GTEST_SKIP() << "promtool is not installed";
+    if (!have_promtool()) CANNOT_RUN() << "promtool is not installed";
     th::ShmKey key;
     key.create(stat_table_size);
     {
@@ -329,7 +329,7 @@ struct Reporter {
 
 TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
     if (std::string(PROMETHEUS_PATH).empty())
-        GTEST_SKIP() << "the prometheus server is not installed (Debian package prometheus)";
+        CANNOT_RUN() << "the prometheus server is not installed (Debian package prometheus)";
     th::Server srv;
     Exporter exp(srv.key);
     Reporter alpha(srv, 0, "alpha", "1 2.5 3");

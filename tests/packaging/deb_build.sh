@@ -27,10 +27,13 @@ cpack --config "$tree/CPackConfig.cmake" -B "$out/next" -D CPACK_DEBIAN_PACKAGE_
 arch=$(dpkg --print-architecture)
 deb=$out/brellix_${version}-1_$arch.deb
 dev=$out/brellix-dev_${version}-1_$arch.deb
-for f in "$deb" "$dev" "$out/brellix-dbgsym_${version}-1_$arch.ddeb" \
+for f in "$deb" "$dev" \
     "$out/next/brellix_${version}-2_$arch.deb" "$out/next/brellix-dev_${version}-2_$arch.deb"; do
     [ -f "$f" ] || { ls -R "$out"; fail "no package $f"; }
 done
+# Only those: what cpack makes by default is what lintian_clean.sh checks.
+made=$(find "$out" -maxdepth 1 -name '*.*deb' -printf '%f\n' | sort | tr '\n' ' ')
+[ "$made" = "${dev##*/} ${deb##*/} " ] || fail "cpack made other packages: $made"
 
 field() { dpkg-deb -f "$1" "$2"; }
 for pair in "$deb:brellix" "$dev:brellix-dev"; do
@@ -56,7 +59,7 @@ for script in postinst prerm postrm; do
     sh -n "$out/control/$script" || fail "$script does not parse"
 done
 [ ! -e "$out/control/preinst" ] || fail "unexpected preinst"
-[ "$(sort "$out/control/conffiles")" = "$(printf '/etc/brellix/report/example.conf\n/etc/default/brellix')" ] ||
+[ "$(sort "$out/control/conffiles")" = "$(printf '/etc/brellix/allow.example\n/etc/brellix/report/example.conf\n/etc/default/brellix')" ] ||
     fail "conffiles: $(cat "$out/control/conffiles")"
 dpkg-deb -e "$dev" "$out/control-dev"
 for file in "$out/control-dev"/*; do
@@ -96,20 +99,18 @@ dpkg-deb -c "$deb" | grep -E ' \./usr/(s?bin|libexec/brellix)/[^/]+$' | grep -v 
 rm -rf "$out/root"
 dpkg-deb -x "$deb" "$out/root"
 dpkg-deb -x "$dev" "$out/root"
-# The programs are stripped, their debug information is in brellix-dbgsym under their build ids.
-dpkg-deb -c "$out/brellix-dbgsym_${version}-1_$arch.ddeb" >"$out/contents-dbgsym"
+# The programs are stripped.
 for program in /usr/sbin/Brellix /usr/bin/Morventil /usr/bin/stat_exporter /usr/libexec/brellix/client; do
     description=$(file -b "$out/root$program")
     grep -q ', stripped' <<<"$description" || fail "$program is not stripped: $description"
-    id=$(readelf -n "$out/root$program" | sed -n 's/.*Build ID: *//p')
-    grep -q " \./usr/lib/debug/\.build-id/${id:0:2}/${id:2}\.debug$" "$out/contents-dbgsym" ||
-        fail "no debug information for $program (build id $id) in brellix-dbgsym"
 done
 # The units start what the package holds, read the files it ships, and name its pages.
 units=$out/root/usr/lib/systemd/system
 for unit in "$units"/*; do
+    # The program: the first word, or what a /bin/sh -c '...' script ends with exec of.
     # shellcheck disable=SC2013 # one word per line
-    for program in $(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit"); do
+    for program in $(sed -n -e "s/^ExecStart=\/bin\/sh -c '.*exec \([^ ]*\) .*/\1/p;t" \
+        -e 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit"); do
         [ -x "$out/root$program" ] || fail "${unit##*/} starts $program, not in the package"
     done
     # shellcheck disable=SC2013 # Documentation= lists words

@@ -8,8 +8,8 @@
 # what the scripts leave: the system user, the units' enable links and the state that
 # deb-systemd-helper keeps, the conffiles, and after purge nothing but what policy keeps (the
 # user, dpkg's own records and logs).
-# Exits 77 (skipped) where it cannot run: not root, no debootstrap, no mirror; under CI=true
-# each of those is a failure instead.
+# Exits 77 (skipped) where it cannot run: not root, no debootstrap, no pid namespace, no
+# mirror; under CI=true each of those is a failure instead.
 set -euo pipefail
 out=$1
 version=$2
@@ -24,6 +24,7 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "not root (dpkg and chroot need root)"
 command -v debootstrap >/dev/null || skip "debootstrap not found (scripts/deps.sh --test installs it)"
 command -v unshare >/dev/null || skip "unshare not found"
+unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace (unshare --pid --fork)"
 
 # The release and the mirror of this host: the first apt source of its release.
 # shellcheck disable=SC1091
@@ -71,10 +72,13 @@ cp "$out"/*.deb "$out"/next/*.deb "$root/tmp/debs/"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 
-# inroot COMMAND...: runs in the root, in mount and pid namespaces of its own, so that its
-# /proc goes away with it.
+# inroot COMMAND...: runs in the root, in a pid namespace of its own, so that no process it
+# starts outlives it. Nothing is mounted (the root has no /proc: dpkg and the maintainer
+# scripts need none), so the host's mounts and their propagation stay as they are, also
+# where / is not a mount point (a plain chroot), where a mount namespace could not be
+# made private.
 inroot() {
-    unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" \
+    unshare --pid --fork chroot "$root" \
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"
 }
 dpkg_do() {  # dpkg_do ARGS...: dpkg in the root, its output kept for a failure

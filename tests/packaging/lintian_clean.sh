@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # lintian_clean.sh OUT-DIR VERSION
-# Runs lintian on both packages that deb_build.sh made: it must report no error and no
-# warning (an override in the package needs a reason written beside it, which is checked
-# here too). Exits 77 (skipped) where lintian is missing.
+# Runs lintian on every package that deb_build.sh made (OUT-DIR/*.deb and *.ddeb, the packages
+# of the next revision aside): it must report no error and no warning (an override in the
+# package needs a reason written beside it, which is checked here too). Exits 77 (skipped)
+# where lintian is missing; under CI=true that is a failure.
 set -uo pipefail
 out=$1
 version=$2
-command -v lintian >/dev/null || { echo "lintian not found (scripts/deps.sh --test installs it): skipped"; exit 77; }
+if ! command -v lintian >/dev/null; then
+    [ "${CI:-}" = true ] && { echo "FAIL (CI): lintian not found"; exit 1; }
+    echo "skipped: lintian not found (scripts/deps.sh --test installs it)"
+    exit 77
+fi
 arch=$(dpkg --print-architecture)
 status=0
-for pkg in brellix brellix-dev; do
-    deb=$out/${pkg}_${version}-1_$arch.deb
+shopt -s nullglob
+packages=("$out"/*_"${version}"-1_"$arch".deb "$out"/*_"${version}"-1_"$arch".ddeb)
+[ ${#packages[@]} -ge 2 ] || { echo "FAIL: fewer than two packages in $out"; exit 1; }
+for deb in "${packages[@]}"; do
+    pkg=${deb##*/}
+    pkg=${pkg%%_*}
     report=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)
     rc=$?
     if [ "$rc" -ne 0 ] || grep -q '^[EW]: ' <<<"$report"; then

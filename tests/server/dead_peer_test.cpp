@@ -17,7 +17,7 @@ using namespace server_test;
 
 TEST(ServerDeadPeers, AVanishedReporterEndsItsWorkerAndASilentLiveOneStaysCurrent) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     ShmKey key;
     const uint16_t port = 5001;  // the namespaces are the test's own: the port is free there
     auto srv = net.start(NetnsPair::server_side, BRELLIX_PATH,

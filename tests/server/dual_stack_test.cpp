@@ -24,14 +24,6 @@ using namespace server_test;
 
 namespace {
 
-// Skips (fails under CI=true) with reason.
-#define SKIP_OR_FAIL(reason)                                                     \
-    do {                                                                         \
-        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-            FAIL() << (reason);                                                  \
-        GTEST_SKIP() << (reason);                                                \
-    } while (0)
-
 // A TCP connection from source (an IPv6 address, or "" for any) to [address]:port, or -1.
 int connect6(const char* address, uint16_t port, const char* source = "") {
     int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,7 +62,7 @@ const char* activate = "/usr/bin/systemd-socket-activate";
 }  // namespace
 
 TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirOwnForms) {
-    if (!has_ipv6_loopback()) SKIP_OR_FAIL("this host has no IPv6 loopback");
+    if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
     Server srv;
     Table t(srv.key.key());
     Fd six(connect6("::1", srv.port));
@@ -91,8 +83,8 @@ TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirO
 }
 
 TEST(ServerSocketActivation, ServesAHandedDualStackIPv6Socket) {
-    if (access(activate, X_OK) != 0) SKIP_OR_FAIL("systemd-socket-activate is not installed");
-    if (!has_ipv6_loopback()) SKIP_OR_FAIL("this host has no IPv6 loopback");
+    if (access(activate, X_OK) != 0) CANNOT_RUN() << "systemd-socket-activate is not installed";
+    if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
     ShmKey key;
     uint16_t port = free_port();
     // A bare port is a dual-stack [::] socket, as ListenStream=PORT with BindIPv6Only=both.
@@ -110,7 +102,7 @@ TEST(ServerSocketActivation, ServesAHandedDualStackIPv6Socket) {
 }
 
 TEST(ServerSocketActivation, SocketsHandedToAnotherProcessAreClosedAndItListensOnItsOwnPort) {
-    if (access(activate, X_OK) != 0) SKIP_OR_FAIL("systemd-socket-activate is not installed");
+    if (access(activate, X_OK) != 0) CANNOT_RUN() << "systemd-socket-activate is not installed";
     ShmKey key;
     uint16_t handed = free_port(), own = free_port();
     while (own == handed) own = free_port();
@@ -214,7 +206,7 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
     std::vector<std::string> words = as_own_user(uid, {"--nproc=80:80"}, key.str(), port);
     if (words.empty())
-        SKIP_OR_FAIL("needs root, setpriv and prlimit to run the server as another user");
+        CANNOT_RUN() << "needs root, setpriv and prlimit to run the server as another user";
     std::string why = in_prefix_namespace([&] {
         Process srv(words[0], words);
         ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
@@ -237,7 +229,7 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
         srv.drain();
         EXPECT_EQ(occurrences(srv.err(), "-> [2001:db8:1::"), 32u);
     });
-    if (!why.empty()) SKIP_OR_FAIL(why);
+    if (!why.empty()) CANNOT_RUN() << why;
 }
 
 // The pending set counts the /64 as one peer too: with room for 64 nameless connections,
@@ -270,5 +262,5 @@ TEST(ServerDualStack, NamelessConnectionsOfOneSlash64CostOtherPeersNothing) {
             [](const std::string&, const std::string& e) { return nread_told(e) > 1000; }, 10s))
             << nread_told(srv.err());
     });
-    if (!why.empty()) SKIP_OR_FAIL(why);
+    if (!why.empty()) CANNOT_RUN() << why;
 }

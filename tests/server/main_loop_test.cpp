@@ -243,7 +243,7 @@ TEST(ServerShortages, OutOfProcessesTheServerLogsTheForkAndRegistersOnceTheyAreB
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(200000 + getpid() % 100000);
     std::vector<std::string> words = as_own_user(uid, {}, key.str(), port);
-    if (words.empty()) GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    if (words.empty()) CANNOT_RUN() << "needs root and setpriv to run the server as another user";
     Process srv(words[0], words);
     ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
     ASSERT_TRUE(set_process_limit(srv.pid(), uid, 1));  // the main process alone

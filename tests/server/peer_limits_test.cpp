@@ -218,7 +218,7 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
     std::vector<std::string> words = as_own_user(uid, {"--nproc=200:200"}, key.str(), port);
     if (words.empty())
-        GTEST_SKIP() << "needs root, setpriv and prlimit to run the server as another user";
+        CANNOT_RUN() << "needs root, setpriv and prlimit to run the server as another user";
     Process srv(words[0], words);
     ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
     Fds flood;

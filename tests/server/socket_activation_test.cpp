@@ -14,7 +14,7 @@ using namespace server_test;
 
 TEST(ServerSocketActivation, ServesTheHandedSocketAndIgnoresThePortOption) {
     const char* activate = "/usr/bin/systemd-socket-activate";
-    if (access(activate, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    if (access(activate, X_OK) != 0) CANNOT_RUN() << "systemd-socket-activate is not installed";
     ShmKey key;
     uint16_t port = free_port();
     Listener busy;  // the -p port is taken: binding it would only retry
@@ -39,7 +39,7 @@ TEST(ServerSocketActivation, ServesTheHandedSocketAndIgnoresThePortOption) {
 
 TEST(ServerSocketActivation, AHandedSocketThatIsNotTcpEndsTheServer) {
     const char* activate = "/usr/bin/systemd-socket-activate";
-    if (access(activate, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    if (access(activate, X_OK) != 0) CANNOT_RUN() << "systemd-socket-activate is not installed";
     ShmKey key;
     uint16_t port = free_port();
     Process srv(activate, {"systemd-socket-activate", "--datagram", "-l",

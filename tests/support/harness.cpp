@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "cannot_run.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +19,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace th {
@@ -160,6 +164,11 @@ bool Process::wait_exit(Millis timeout, int* status) {
 
 void Process::signal(int sig) {
     kill(pid_, sig);
+}
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
 }
 
 bool exited_with(int status, int code) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cannot_run.h"
 #include "stat_table.h"
 
 namespace th {

@@ -1,7 +1,6 @@
 #include "netns.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,13 +8,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +23,6 @@
 namespace th {
 namespace {
 
-constexpr const char* netns_dir = "/run/netns/";
-constexpr const char* name_prefix = "th-";
-constexpr const char* side_suffix[2] = {"-server", "-reporter"};
 // A locally administered unicast link-layer address; the pair's ends have random ones.
 constexpr const char* nowhere_lladdr = "02:00:00:00:00:01";
 
@@ -36,43 +32,24 @@ std::string find_ip() {
     return {};
 }
 
-// Runs ip with words; true when it exits with 0. Its standard error goes to *why.
-bool run_ip(const std::string& ip_path, const std::vector<std::string>& words, std::string* why) {
-    std::vector<std::string> argv = {"ip"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Process p(ip_path, argv);
-    int status = 0;
-    if (!p.wait_exit(10s, &status)) {
-        *why = "ip did not end within 10 s";
-        return false;
-    }
-    *why = p.err();
-    return exited_with(status, 0);
-}
-
 std::string joined(const std::vector<std::string>& words) {
     std::string all = "ip";
     for (const auto& w : words) all += " " + w;
     return all;
 }
 
-// Removes the namespaces of this helper whose making process is gone: a test killed before
-// its destructor ran leaves them behind.
-void remove_orphans(const std::string& ip_path) {
-    DIR* dir = opendir(netns_dir);
-    if (dir == nullptr) return;
-    std::vector<std::string> orphans;
-    while (dirent* d = readdir(dir)) {
-        std::string name = d->d_name;
-        if (name.rfind(name_prefix, 0) != 0) continue;
-        char* end = nullptr;
-        long pid = std::strtol(name.c_str() + std::strlen(name_prefix), &end, 10);
-        if (pid <= 0 || *end != '-') continue;
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) orphans.push_back(name);
+// The holder's life after fork: enter a network namespace of its own, say so on ready (0, or
+// the errno of unshare), then wait until release reaches its end (the test closes it, or
+// the test process ends) and exit. Only system calls here: the test may have threads.
+[[noreturn]] void hold_namespace(int ready, int release) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int error = unshare(CLONE_NEWNET) == 0 ? 0 : errno;
+    (void)!write(ready, &error, sizeof error);
+    close(ready);
+    char byte;
+    while (read(release, &byte, 1) != 0 && errno == EINTR) {
     }
-    closedir(dir);
-    std::string why;
-    for (const auto& name : orphans) run_ip(ip_path, {"netns", "del", name}, &why);
+    _exit(0);
 }
 
 }  // namespace
@@ -81,44 +58,77 @@ const char* NetnsPair::device(Side side) {
     return side == server_side ? "vserver" : "vreporter";
 }
 
+bool NetnsPair::make_holder(Side side) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        hold_namespace(ready[1], release[0]);
+    }
+    close(ready[1]);
+    close(release[0]);
+    if (pid < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        close(ready[0]);
+        close(release[1]);
+        return false;
+    }
+    holder_[side] = pid;
+    release_[side] = release[1];
+    int error = -1;
+    ssize_t got;
+    do got = read(ready[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(ready[0]);
+    if (got != sizeof error || error != 0) {
+        error_ = "cannot make a network namespace (needs root): unshare(CLONE_NEWNET): " +
+                 std::string(got == sizeof error ? std::strerror(error) : "the holder ended");
+        return false;
+    }
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    fd_[side] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_[side] < 0) {
+        error_ = "cannot open " + path + ": " + std::strerror(errno);
+        ADD_FAILURE() << error_;
+        return false;
+    }
+    return true;
+}
+
 NetnsPair::NetnsPair() {
     ip_path_ = find_ip();
     if (ip_path_.empty()) {
-        error_ = "no `ip` command (iproute2): cannot make network namespaces";
+        error_ = "no `ip` command (iproute2): cannot set up network namespaces";
         return;
     }
-    remove_orphans(ip_path_);
-    static std::atomic<int> counter{0};
-    std::string stem = name_prefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    std::string why;
-    for (Side side : {server_side, reporter_side}) {
-        std::string name = stem + side_suffix[side];
-        if (!run_ip(ip_path_, {"netns", "add", name}, &why)) {
-            error_ = "cannot make a network namespace (needs root): ip netns add: " + why;
-            return;
-        }
-        name_[side] = name;
-        fd_[side] = open((netns_dir + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_[side] < 0) {
-            error_ = "cannot open " + (netns_dir + name) + ": " + std::strerror(errno);
-            ADD_FAILURE() << error_;
-            return;
-        }
-    }
+    for (Side side : {server_side, reporter_side})
+        if (!make_holder(side)) return;
     // A kernel without the veth driver cannot join them: that is no fault of the test either.
-    if (!run_ip(ip_path_,
-                {"link", "add", device(server_side), "netns", name_[server_side], "type", "veth",
-                 "peer", "name", device(reporter_side), "netns", name_[reporter_side]},
-                &why)) {
+    std::string why;
+    if (!ip(server_side,
+            {"link", "add", device(server_side), "type", "veth", "peer", "name",
+             device(reporter_side), "netns", std::to_string(holder_[reporter_side])},
+            &why)) {
         error_ = "cannot make a veth pair: ip link add: " + why;
         return;
     }
     const char* address[2] = {server_address, reporter_address};
     for (Side side : {server_side, reporter_side}) {
-        if (!ip({"-n", name_[side], "link", "set", "dev", "lo", "up"}) ||
-            !ip({"-n", name_[side], "address", "add", std::string(address[side]) + "/24", "dev",
-                 device(side)}) ||
-            !ip({"-n", name_[side], "link", "set", "dev", device(side), "up"}))
+        if (!ip(side, {"link", "set", "dev", "lo", "up"}) ||
+            !ip(side,
+                {"address", "add", std::string(address[side]) + "/24", "dev", device(side)}) ||
+            !ip(side, {"link", "set", "dev", device(side), "up"}))
             return;
     }
     for (Side side : {server_side, reporter_side}) {
@@ -134,21 +144,42 @@ NetnsPair::NetnsPair() {
 NetnsPair::~NetnsPair() {
     for (Side side : {server_side, reporter_side}) {
         if (fd_[side] >= 0) close(fd_[side]);
-        if (!name_[side].empty()) ip({"netns", "del", name_[side]});
+        if (release_[side] >= 0) close(release_[side]);
+        if (holder_[side] > 0) {
+            kill(holder_[side], SIGKILL);
+            while (waitpid(holder_[side], nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
     }
 }
 
-bool NetnsPair::ip(const std::vector<std::string>& words, bool fail_test) const {
-    std::string why;
-    if (run_ip(ip_path_, words, &why)) return true;
-    if (fail_test) ADD_FAILURE() << joined(words) << " failed: " << why;
+bool NetnsPair::ip(Side side, const std::vector<std::string>& words, std::string* why) const {
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::unique_ptr<Process> p = start(side, ip_path_, argv);
+    std::string reason = "cannot enter the namespace";
+    bool done = false;
+    if (p) {
+        int status = 0;
+        if (!p->wait_exit(10s, &status))
+            reason = "ip did not end within 10 s";
+        else if (exited_with(status, 0))
+            done = true;
+        else
+            reason = p->err();
+    }
+    if (done) return true;
+    if (why != nullptr)
+        *why = reason;
+    else
+        ADD_FAILURE() << joined(words) << " failed: " << reason;
     return false;
 }
 
 bool NetnsPair::run_in(Side side, const std::function<void()>& fn) const {
     Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (home < 0 || fd_[side] < 0 || setns(fd_[side], CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter network namespace " << name_[side] << ": "
+        ADD_FAILURE() << "cannot enter the network namespace of " << holder_[side] << ": "
                       << std::strerror(errno);
         return false;
     }
@@ -199,12 +230,12 @@ int NetnsPair::tcp_connect(Side side, const char* address, uint16_t port, Millis
 }
 
 bool NetnsPair::link_down(Side side) const {
-    return ip({"-n", name_[side], "link", "set", "dev", device(side), "down"});
+    return ip(side, {"link", "set", "dev", device(side), "down"});
 }
 
 bool NetnsPair::blackhole(Side side, const char* address) const {
-    return ip({"-n", name_[side], "neighbour", "replace", address, "lladdr", nowhere_lladdr, "dev",
-               device(side), "nud", "permanent"});
+    return ip(side, {"neighbour", "replace", address, "lladdr", nowhere_lladdr, "dev", device(side),
+                     "nud", "permanent"});
 }
 
 bool NetnsPair::wait_carrier(Side side, Millis timeout) const {

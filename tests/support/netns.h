@@ -6,12 +6,19 @@
 // no route out. System V IPC is not network-namespaced, so a segment made by a server on one
 // side is read from the test with shmat as usual (th::Table).
 //
-// Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) and the `ip` command of iproute2. Where either
-// is missing, ok() is false and error() says why: the test is expected to skip,
+// Each namespace is held by a child process of the test (made with unshare(CLONE_NEWNET)) and
+// entered through /proc/PID/ns/net; nothing is mounted and no name is made under /run/netns,
+// so the pair works where / is not a mount point (a plain chroot) as well as on a host. The
+// holders end with the test process, however it ends, and the namespaces with them.
+//
+// Needs CAP_SYS_ADMIN and CAP_NET_ADMIN (root) and the `ip` command of iproute2. Where either
+// is missing, ok() is false and error() says why: the test cannot run (th::cannot_run),
 //
 //     th::NetnsPair net;
-//     if (!net.ok()) GTEST_SKIP() << net.error();
+//     if (!net.ok()) CANNOT_RUN() << net.error();
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cannot_run.h"
 #include "harness.h"
 
 namespace th {
@@ -30,23 +38,22 @@ class NetnsPair {
     static constexpr const char* server_address = "198.18.0.1";
     static constexpr const char* reporter_address = "198.18.0.2";
 
-    // Makes both namespaces under names unique to this process and object ("th-PID-N-server",
-    // "th-PID-N-reporter"), joins them and waits until both ends of the pair have carrier.
-    // Namespaces left by earlier test processes that were killed before their destructor
-    // ran (their PID is gone) are removed first. A failure after the namespaces could be made
-    // is a test failure (ADD_FAILURE) as well as !ok().
+    // Makes both namespaces (a holder process each), joins them and waits until both ends of
+    // the pair have carrier. A failure after the namespaces could be made is a test failure
+    // (ADD_FAILURE) as well as !ok().
     NetnsPair();
-    // Removes both namespaces and with them the pair. A process still running inside keeps
-    // its namespace alive (without its name) until it ends: end such processes first, as
-    // th::Process objects declared after this one are.
+    // Ends both holders and so removes both namespaces and with them the pair. A process
+    // still running inside keeps its namespace alive until it ends: end such processes first,
+    // as th::Process objects declared after this one are.
     ~NetnsPair();
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
 
     bool ok() const { return ok_; }
     const std::string& error() const { return error_; }
-    // The namespace's name as `ip netns` knows it (ip -n NAME ..., ip netns exec NAME ...).
-    const std::string& name(Side side) const { return name_[side]; }
+    // The process that holds side's namespace (ip link set DEV netns PID, nsenter -t PID -n),
+    // or -1 when it could not be made.
+    pid_t holder(Side side) const { return holder_[side]; }
     // The side's end of the veth pair, as its namespace names it.
     static const char* device(Side side);
 
@@ -74,12 +81,16 @@ class NetnsPair {
     bool blackhole(Side side, const char* address) const;
 
    private:
-    bool ip(const std::vector<std::string>& words, bool fail_test = true) const;
+    bool make_holder(Side side);
+    // Runs ip with words in side's namespace; true when it exits with 0. Otherwise its
+    // standard error goes to *why, or with why null into a test failure.
+    bool ip(Side side, const std::vector<std::string>& words, std::string* why = nullptr) const;
     bool wait_carrier(Side side, Millis timeout) const;
     bool ok_ = false;
     std::string error_;
-    std::string name_[2];
-    int fd_[2] = {-1, -1};  // the namespaces, held open for setns
+    pid_t holder_[2] = {-1, -1};
+    int release_[2] = {-1, -1};  // write ends of the pipes on which the holders wait
+    int fd_[2] = {-1, -1};       // the namespaces, held open for setns
     std::string ip_path_;
 };
 

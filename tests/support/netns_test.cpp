@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +53,12 @@ int accept_from(int listener, Millis timeout, std::string* peer) {
     return s;
 }
 
-bool netns_exists(const std::string& name) {
-    return access(("/run/netns/" + name).c_str(), F_OK) == 0;
+// Whether pid has ended: gone, or a zombie that its new parent has yet to collect.
+bool ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
 }
 
 }  // namespace
@@ -61,7 +67,7 @@ bool netns_exists(const std::string& name) {
 // reporter side's address.
 TEST(NetnsPair, ProcessOnOneSideReachesSocketOnTheOther) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     uint16_t port = free_port();
     Fd listener(listen_in(net, NetnsPair::server_side, NetnsPair::server_address, port));
     ASSERT_GE(listener.fd, 0);
@@ -80,7 +86,7 @@ TEST(NetnsPair, ProcessOnOneSideReachesSocketOnTheOther) {
 // the server made as it would on the host.
 TEST(NetnsPair, ServerOnOneSideReporterOnTheOtherSegmentFromTheTest) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     ShmKey key;
     uint16_t port = free_port();
     auto server = net.start(NetnsPair::server_side, BRELLIX_PATH,
@@ -102,7 +108,7 @@ TEST(NetnsPair, ServerOnOneSideReporterOnTheOtherSegmentFromTheTest) {
 // stay open: nothing tells either end.
 TEST(NetnsPair, LinkDownCutsBothWaysWithoutResets) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     uint16_t port = free_port();
     Fd on_server(listen_in(net, NetnsPair::server_side, NetnsPair::server_address, port));
     Fd on_reporter(listen_in(net, NetnsPair::reporter_side, NetnsPair::reporter_address, port));
@@ -127,7 +133,7 @@ TEST(NetnsPair, LinkDownCutsBothWaysWithoutResets) {
 // sees no connection, and a port where nothing listens gives no refusal either.
 TEST(NetnsPair, BlackholedAddressIsNeverAnswered) {
     NetnsPair net;
-    if (!net.ok()) GTEST_SKIP() << net.error();
+    if (!net.ok()) CANNOT_RUN() << net.error();
     uint16_t port = free_port();
     Fd on_server(listen_in(net, NetnsPair::server_side, NetnsPair::server_address, port));
     ASSERT_GE(on_server.fd, 0);
@@ -152,21 +158,58 @@ TEST(NetnsPair, BlackholedAddressIsNeverAnswered) {
     EXPECT_EQ(poll(&p, 1, 3000), 0) << "answered: the connect ended";
 }
 
-// Both namespaces are gone after the destructor, also when the test fails before it.
-TEST(NetnsPair, DestructorRemovesBothNamespaces) {
-    std::string names[2];
+// Both namespaces' holders are gone after the destructor; two pairs are apart.
+TEST(NetnsPair, DestructorEndsBothHolders) {
+    pid_t holders[2];
     {
         NetnsPair net;
-        if (!net.ok()) GTEST_SKIP() << net.error();
-        names[0] = net.name(NetnsPair::server_side);
-        names[1] = net.name(NetnsPair::reporter_side);
-        EXPECT_NE(names[0], names[1]);
-        EXPECT_TRUE(netns_exists(names[0]));
-        EXPECT_TRUE(netns_exists(names[1]));
+        if (!net.ok()) CANNOT_RUN() << net.error();
+        holders[0] = net.holder(NetnsPair::server_side);
+        holders[1] = net.holder(NetnsPair::reporter_side);
+        EXPECT_NE(holders[0], holders[1]);
+        EXPECT_FALSE(ended(holders[0]));
+        EXPECT_FALSE(ended(holders[1]));
         NetnsPair second;
         ASSERT_TRUE(second.ok()) << second.error();
-        EXPECT_NE(second.name(NetnsPair::server_side), names[0]);
+        uint16_t port = free_port();
+        // The same addresses in both pairs: each is a network of its own.
+        Fd first_listener(listen_in(net, NetnsPair::server_side, NetnsPair::server_address, port));
+        Fd second_listener(
+            listen_in(second, NetnsPair::server_side, NetnsPair::server_address, port));
+        EXPECT_GE(first_listener.fd, 0);
+        EXPECT_GE(second_listener.fd, 0);
     }
-    EXPECT_FALSE(netns_exists(names[0]));
-    EXPECT_FALSE(netns_exists(names[1]));
+    EXPECT_TRUE(ended(holders[0]));
+    EXPECT_TRUE(ended(holders[1]));
+}
+
+// A test process killed before its destructor ran leaves no holder, and so no namespace,
+// behind.
+TEST(NetnsPair, KilledTestLeavesNoHolder) {
+    {
+        NetnsPair probe;
+        if (!probe.ok()) CANNOT_RUN() << probe.error();
+    }
+    int pids[2];
+    ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+    pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        NetnsPair net;
+        pid_t holders[2] = {net.holder(NetnsPair::server_side),
+                            net.holder(NetnsPair::reporter_side)};
+        (void)!write(pids[1], holders, sizeof holders);
+        pause();
+        _exit(0);
+    }
+    close(pids[1]);
+    pid_t holders[2] = {-1, -1};
+    ssize_t got = read(pids[0], holders, sizeof holders);
+    close(pids[0]);
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof holders));
+    ASSERT_GT(holders[0], 0);
+    ASSERT_GT(holders[1], 0);
+    EXPECT_TRUE(poll_until([&] { return ended(holders[0]) && ended(holders[1]); }, 10s));
 }
