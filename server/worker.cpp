@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -54,6 +56,12 @@ void log_line(const char* what, const in6_addr& peer, const char* name, size_t l
     line.write_out();
 }
 
+// How long a worker waits in a read before it looks at its entry's name again: a server
+// started again empties the table, and an old worker that finds its name gone then resets its
+// connection within this time, not only at its reporter's next text, so that the reporter's
+// next write fails and its supervisor starts it again a report period sooner.
+constexpr time_t name_check_seconds = 1;
+
 // A worker's connection is always this descriptor, so that its SIGTERM handler finds it.
 constexpr int worker_conn = 3;
 
@@ -91,12 +99,15 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
     bool name_gone = false;
     for (;;) {
         ssize_t n = Nread(conn, text, values_read_size);
-        if (n <= 0 || got_sigterm) break;
+        if (got_sigterm) break;
+        // A read that waited name_check_seconds for nothing only looks at the name again.
+        bool waited = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n == 0 || (n < 0 && !waited)) break;
         if (!holds_name(entry, name, len)) {
             name_gone = true;
             break;
         }
-        store_values(entry, text, static_cast<size_t>(n));
+        if (!waited) store_values(entry, text, static_cast<size_t>(n));
     }
     if (name_gone) {
         close_with_reset(conn);
@@ -143,6 +154,8 @@ void serve(int conn, int w, STATtable* table, int index, const char* name, bool 
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (getpeername(worker_conn, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
+    timeval check{name_check_seconds, 0};
+    setsockopt(worker_conn, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check);
     Brellix(worker_conn, canonical_address(peer), w, table, index, name, quiet);
     std::exit(0);
 }

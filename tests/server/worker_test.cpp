@@ -77,7 +77,7 @@ TEST(ServerWorkerStores, AnEntryBecomesCurrentOnlyWithItsConnectionsWholeFirstTe
 
 struct RestartCase {
     const char* label;
-    bool old_reporter_sends;  // a values text, else it closes
+    enum { sends, closes, waits } old_reporter;  // a values text, its close, or nothing
 };
 
 class ServerRestartedUnderTheKey : public testing::TestWithParam<RestartCase> {};
@@ -108,16 +108,21 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "v1"; }, 10s));
     ASSERT_EQ(t.name(0), "victim");
 
-    if (GetParam().old_reporter_sends) {
-        ASSERT_TRUE(send_bytes(o, "o2"));
-    } else {
+    // The old worker looks at its name within a second of waiting, so it may have gone
+    // before the old reporter's text.
+    if (GetParam().old_reporter == RestartCase::sends) send_bytes(o, "o2");
+    if (GetParam().old_reporter == RestartCase::closes) {
         close(o.fd);
         o.fd = -1;
     }
     // The old worker ends with its exit line, under the name it was registered with.
     ASSERT_TRUE(logged(old, ":> Exit -> [127.0.0.1] STAT= \"old\" TIME: ", 1)) << old.err();
     if (o.fd >= 0) {
-        EXPECT_EQ(read_for(o, 10s), "");  // it closed the connection
+        // It reset the connection, so that the old reporter's next write fails.
+        char c;
+        EXPECT_TRUE(poll_until(
+            [&] { return recv(o, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET; }, 10s))
+            << "the old worker did not reset its connection";
     }
     EXPECT_EQ(t.name(0), "victim");
     EXPECT_EQ(t.values(0), "v1");
@@ -127,12 +132,12 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     EXPECT_TRUE(poll_until([&] { return t.values(0) == "v2" && t.active(0) == 1; }, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ServerRestartedUnderTheKey,
-                         testing::Values(RestartCase{"old_reporter_sends_a_text", true},
-                                         RestartCase{"old_reporter_closes", false}),
-                         [](const testing::TestParamInfo<RestartCase>& c) {
-                             return std::string(c.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerRestartedUnderTheKey,
+    testing::Values(RestartCase{"old_reporter_sends_a_text", RestartCase::sends},
+                    RestartCase{"old_reporter_closes", RestartCase::closes},
+                    RestartCase{"old_reporter_waits", RestartCase::waits}),
+    [](const testing::TestParamInfo<RestartCase>& c) { return std::string(c.param.label); });
 
 // ---- workers ended by signals ---------------------------------------------------------------
 
