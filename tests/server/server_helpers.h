@@ -185,30 +185,6 @@ inline bool ended(pid_t pid) {
            stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X';
 }
 
-// A TCP connection to 127.0.0.1:port from the loopback address source, or -1, whose local
-// port is picked at connect (IP_BIND_ADDRESS_NO_PORT) for this destination alone: a test
-// that opens thousands of connections from one source then never runs out of ports at bind
-// while other servers' connections from that source wait out their TIME_WAIT.
-inline int connect_from(const char* source, uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    int on = 1;
-    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Whether the peer has closed s (or reset it): a read that does not wait returns 0 or fails
 // with something other than "nothing yet".
 inline bool closed_by_peer(int s) {

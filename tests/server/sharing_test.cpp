@@ -82,7 +82,7 @@ TEST(ServerSharing, APeerFlappingALiveReportersNameLeavesItCurrent) {
     });
     constexpr int flaps = 1000;
     for (int k = 0; k < flaps; ++k) {
-        Fd s(connect_from("127.0.0.2", srv.port));
+        Fd s(tcp_connect_from("127.0.0.2", srv.port));
         ASSERT_TRUE(send_bytes(s, "victim"));
         // Each flap registers a second worker under the name and ends it.
         ASSERT_TRUE(
@@ -124,7 +124,7 @@ TEST(ServerSharing, AThirdConnectionUnderAServedNameIsRefusedBeforeAnyFork) {
     ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == 2; }, 10s));
     const std::vector<pid_t> workers = child_pids(srv.proc.pid());
 
-    Fd third(connect_from("127.0.0.2", srv.port));
+    Fd third(tcp_connect_from("127.0.0.2", srv.port));
     ASSERT_TRUE(send_bytes(third, "twice"));
     const std::string refusal = "Brellix-" + std::to_string(srv.proc.pid()) +
                                 ": -- Too many connections for 127.0.0.2 STAT= \"twice\"\n";
@@ -147,7 +147,7 @@ TEST(ServerSharing, AThirdConnectionUnderAServedNameIsRefusedBeforeAnyFork) {
     first.fd = -1;
     ASSERT_TRUE(exits(srv, 1));
     EXPECT_EQ(t.active(0), 1);
-    Fd again(connect_from("127.0.0.2", srv.port));
+    Fd again(tcp_connect_from("127.0.0.2", srv.port));
     ASSERT_TRUE(send_bytes(again, "twice"));
     ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.2", "twice"), 1)) << srv.proc.err();
     EXPECT_EQ(t.count(), 1);
@@ -186,7 +186,7 @@ class ServerAfterAFlood : public testing::Test {
                                  "live text " + std::to_string(i), static_cast<size_t>(i))));
         for (int k = 0; k < alone; ++k) {
             {
-                Fd s(connect_from("127.0.0.2", srv.port));
+                Fd s(tcp_connect_from("127.0.0.2", srv.port));
                 ASSERT_TRUE(send_bytes(s, flood_name(k)));
                 ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.2", flood_name(k)), 1));
             }
@@ -194,7 +194,7 @@ class ServerAfterAFlood : public testing::Test {
             ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
         }
         for (int k = alone; k < flood; ++k) {
-            Fd s(connect_from("127.0.0.2", srv.port));
+            Fd s(tcp_connect_from("127.0.0.2", srv.port));
             ASSERT_TRUE(send_bytes(s, flood_name(k)));
         }
         ASSERT_TRUE(logged(srv.proc, ":> Exit -> [127.0.0.2]", flood, 30s))
@@ -227,7 +227,7 @@ TEST_F(ServerAfterAFlood, NewNamesRegisterAtOnceAndLiveReportersKeepTheirEntries
     std::vector<std::unique_ptr<Fd>> newcomers;
     std::set<int> taken;
     for (const std::string& name : names) {
-        newcomers.push_back(std::make_unique<Fd>(connect_from("127.0.0.3", srv.port)));
+        newcomers.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.0.3", srv.port)));
         ASSERT_TRUE(send_bytes(*newcomers.back(), name));
         ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", name), 1)) << tail();
         int at = entry_of(name);
@@ -268,7 +268,7 @@ TEST_F(ServerAfterAFlood, NewNamesTakeTheEntriesIdleLongest) {
     const int idle_longest = live + 5;
     EXPECT_EQ(t.name(idle_longest), flood_name(5));
 
-    Fd newcomer(connect_from("127.0.0.3", srv.port));
+    Fd newcomer(tcp_connect_from("127.0.0.3", srv.port));
     ASSERT_TRUE(send_bytes(newcomer, "newcomer"));
     ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", "newcomer"), 1)) << tail();
     EXPECT_EQ(t.name(idle_longest), "newcomer") << "given entry " << entry_of("newcomer");
@@ -293,7 +293,7 @@ TEST(ServerPeerLog, ALoopingPeerIsSummarisedWhileAnothersLinesStayWhole) {
     for (int w = 0; w < threads; ++w)
         flood.emplace_back([&, w] {
             for (int k = 0; !stop && !failed && made < most; ++k) {
-                Fd s(connect_from("127.0.0.2", srv.port));
+                Fd s(tcp_connect_from("127.0.0.2", srv.port));
                 if (s.fd < 0 || !send_bytes(s, "loop-" + std::to_string(w * 50 + k % 50))) {
                     std::fprintf(stderr, "flood connection %d: %s\n", k, std::strerror(errno));
                     failed = true;
@@ -321,7 +321,7 @@ TEST(ServerPeerLog, ALoopingPeerIsSummarisedWhileAnothersLinesStayWhole) {
     constexpr int calm = 20;
     for (int k = 0; k < calm; ++k) {
         ASSERT_FALSE(failed);
-        Fd s(connect_from("127.0.0.3", srv.port));
+        Fd s(tcp_connect_from("127.0.0.3", srv.port));
         ASSERT_TRUE(send_bytes(s, "calm"));
         ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", "calm"),
                            static_cast<size_t>(k + 1), 20s))

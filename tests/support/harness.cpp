@@ -339,6 +339,12 @@ Server::Server(const std::vector<std::string>& prlimit_options)
 
 int tcp_connect_from(const char* source, uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    // The local port is picked at connect, for this destination alone: a test that opens
+    // thousands of connections from one source never runs out of ports at bind while other
+    // connections from that source wait out their TIME_WAIT.
+    int on = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);

@@ -121,7 +121,7 @@ void close_with_reset(int fd);
 std::string read_for(int fd, Millis timeout, std::size_t max = 1 << 20);
 
 // A TCP connection to 127.0.0.1:port from the loopback address source (such as "127.0.0.2"),
-// or -1.
+// or -1; its local port is chosen at connect, so thousands of them from one source fit.
 int tcp_connect_from(const char* source, uint16_t port);
 
 // The contents of a small /proc file, or "" when it is gone (its process may end meanwhile).
