@@ -38,7 +38,8 @@ class ClientIPv6Literal : public testing::TestWithParam<LiteralCase> {};
 // ::1, then after the pause the values text, byte for byte.
 TEST_P(ClientIPv6Literal, SendsTheStreamToTheListenerOnLoopback) {
     Fd listener(listen_on("::1", 0, 16));
-    if (listener.fd < 0) SKIP_OR_FAIL(std::string("cannot listen on ::1: ") + std::strerror(errno));
+    if (listener.fd < 0)
+        CANNOT_RUN() << std::string("cannot listen on ::1: ") + std::strerror(errno);
     auto start = Clock::now();
     Process client(CLIENT_PATH,
                    client_argv({"-h", GetParam().host, "-p", "PORT", "-n", "cpu", "-v", "load 1.5"},
@@ -82,7 +83,7 @@ class ClientFindsServer : public testing::TestWithParam<FindCase> {};
 TEST_P(ClientFindsServer, ReachesTheNamedAddress) {
     const FindCase& c = GetParam();
     Sandbox box({c.hosts, c.addresses, false});
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     Fds listeners;
     int error = 0;
     ASSERT_TRUE(box.run_in([&] {
@@ -200,7 +201,7 @@ int good_listener(const Sandbox& box, const char* address, Fds* fds) {
 // A first address that refuses hands the rest of the bound on: the second one is reached.
 TEST(ClientTriesInOrder, FirstRefusedThenTheNextIsReached) {
     Sandbox box(twofold);
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     Fds fds;
     int good = good_listener(box, "127.0.0.1", &fds);
     ASSERT_GE(good, 0);
@@ -216,7 +217,7 @@ TEST(ClientTriesInOrder, FirstRefusedThenTheNextIsReached) {
 // address behind, and no more: the second is tried then and reached, well within the bound.
 TEST(ClientTriesInOrder, FirstUnansweredTakesHalfTheBoundThenTheNextIsReached) {
     Sandbox box(twofold);
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     Fds fds;
     ASSERT_GE(unanswering(box, "::1", &fds), 0);
     int good = good_listener(box, "127.0.0.1", &fds);
@@ -236,7 +237,7 @@ TEST(ClientTriesInOrder, FirstUnansweredTakesHalfTheBoundThenTheNextIsReached) {
 // When no address answers, the tries together end at the one bound, not at one bound each.
 TEST(ClientTriesInOrder, NoneAnswersAndAllTogetherEndAtTheBound) {
     Sandbox box(twofold);
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     Fds fds;
     ASSERT_GE(unanswering(box, "::1", &fds), 0);
     ASSERT_GE(unanswering(box, "127.0.0.1", &fds), 0);
@@ -254,7 +255,7 @@ TEST(ClientTriesInOrder, NoneAnswersAndAllTogetherEndAtTheBound) {
 TEST(ClientEndToEnd, NameOfBothFamiliesRegistersWithTheServer) {
     ShmKey key;
     Sandbox box({"::1 both.test\n127.0.0.1 both.test\n", Sandbox::loopback_only, false});
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     auto server = box.start(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", "5001"});
     ASSERT_TRUE(server->wait_stderr("*** READY! ***", 10s)) << server->err();
     Table table(key.key());

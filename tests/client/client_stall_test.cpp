@@ -64,7 +64,7 @@ bool small_send_buffers_here() {
 // after its pause, and the bound of the write that finds no room.
 TEST(ClientStalled, WriteThatCannotProgressEndsTheClient) {
     Sandbox box({"", Sandbox::loopback_only, true});
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     int s = -1;
     ASSERT_TRUE(box.run_in([&] { s = listen_on("127.0.0.1", 5001, 16, true); }));
     Fd listener(s);
@@ -85,7 +85,7 @@ TEST(ClientStalled, WriteThatCannotProgressEndsTheClient) {
 // stand-in, texts go out whole, one a period, to a stand-in that reads.
 TEST(ClientStalled, TextsGoOutWholeThroughSmallBuffers) {
     Sandbox box({"", Sandbox::loopback_only, true});
-    if (!box.ok()) SKIP_OR_FAIL(box.error());
+    if (!box.ok()) CANNOT_RUN() << box.error();
     int s = -1;
     ASSERT_TRUE(box.run_in([&] { s = listen_on("127.0.0.1", 5001, 16, true); }));
     Fd listener(s);

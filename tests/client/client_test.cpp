@@ -230,7 +230,7 @@ TEST_P(ClientBadHost, EndsWithTheResolversReason) {
     int status = 0;
     ASSERT_TRUE(client.wait_exit(30s, &status)) << client.err();
     if (exited_with(status, Process::unshare_failed_status))
-        SKIP_OR_FAIL("no network namespace available for the look-up");
+        CANNOT_RUN() << "no network namespace available for the look-up";
     EXPECT_TRUE(exited_with(status, 254)) << "status " << status;
     std::vector<std::string> allowed;
     for (int code : GetParam().codes)

@@ -63,11 +63,6 @@ Fds::~Fds() {
         if (fd >= 0) close(fd);
 }
 
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
 std::vector<std::string> client_argv(const std::vector<std::string>& args, uint16_t port) {
     std::vector<std::string> argv = {"client"};
     for (const auto& a : args) argv.push_back(a == "PORT" ? std::to_string(port) : a);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cannot_run.h"
 #include "harness.h"
 
 namespace ct {
@@ -34,9 +35,6 @@ constexpr std::size_t name_max = 63;
 constexpr std::size_t values_max = 499;
 
 extern const std::string usage_text;
-
-// Whether the tests run under CI=true, where a test that cannot run fails instead of skipping.
-bool in_ci();
 
 // The client's argument words: "PORT" stands for port.
 std::vector<std::string> client_argv(const std::vector<std::string>& args, uint16_t port = 0);
@@ -81,10 +79,3 @@ void expect_timed_out(th::Process& client, const std::string& text, Clock::time_
                       Millis limit);
 
 }  // namespace ct
-
-// A test that cannot run here skips with the reason; under CI=true it fails instead.
-#define SKIP_OR_FAIL(why)                   \
-    do {                                    \
-        if (::ct::in_ci()) FAIL() << (why); \
-        GTEST_SKIP() << (why);              \
-    } while (0)
