@@ -22,6 +22,11 @@ command -v pkg-config >/dev/null || need+=(pkgconf)
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
 # stat_exporter's gzip.
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+# stat_exporter's TLS (the library the HTTP library's HTTPS is built on), its web
+# configuration file (YAML) and its bcrypt checks.
+[ -f /usr/include/gnutls/gnutls.h ] || need+=(libgnutls28-dev)
+[ -f /usr/include/yaml.h ] || need+=(libyaml-dev)
+[ -f /usr/include/crypt.h ] || need+=(libcrypt-dev)
 if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
     # cpack -G DEB: its dependency scan (dpkg-shlibdeps, which needs file); lintian.
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
@@ -47,6 +52,9 @@ if [ "${1:-}" = "--test" ]; then
     command -v nc >/dev/null || need+=(netcat-openbsd)
     command -v systemd-analyze >/dev/null || need+=(systemd)
     command -v debootstrap >/dev/null || need+=(debootstrap)
+    # The exporter's TLS tests: certificates made by openssl, scrapes by curl.
+    command -v openssl >/dev/null || need+=(openssl)
+    command -v curl >/dev/null || need+=(curl)
     # The network-namespace pair of the tests (tests/support/netns.h).
     command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
 fi

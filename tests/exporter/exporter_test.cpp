@@ -222,8 +222,11 @@ TEST(ExporterCommandLine, WrongWordsEndWithUsage) {
         {"-k", "5", "--listen", "127.0.0.1", "--once"},
         {"-k", "5", "--listen", "127.0.0.1:0", "--once"},
         {"-k", "5", "--listen", "127.0.0.1:65536", "--once"},
-        {"-k", "5", "--listen", "localhost:5002", "--once"},
         {"-k", "5", "--listen", "::1:5002", "--once"},
+        {"-k", "5", "--listen", "[::1]5002", "--once"},
+        {"-k", "5", "--listen", "[::1:5002", "--once"},
+        {"-k", "5", "--listen", "[127.0.0.1]:5002", "--once"},
+        {"-k", "5", "--web.config.file", "", "--once"},
         {"-k", "5", "--verbose", "--once"},
         {"-k", "5", "extra", "--once"},
     };
@@ -234,7 +237,10 @@ TEST(ExporterCommandLine, WrongWordsEndWithUsage) {
         std::string out, err;
         EXPECT_EQ(run_once(args, &out, &err), 2);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(err.rfind("usage: stat_exporter -k shmkey", 0), 0u) << err;
+        // A line may say what is wrong; the usage ends the message.
+        std::size_t usage = err.rfind("usage: stat_exporter -k shmkey");
+        EXPECT_TRUE(usage == 0 || (usage != err.npos && err[usage - 1] == '\n')) << err;
+        EXPECT_EQ(err.find('\n', usage), err.size() - 1) << err;
     }
 }
 
