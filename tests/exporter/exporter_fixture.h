@@ -203,15 +203,18 @@ struct Prometheus {
     uint16_t port = th::free_port();
     th::Process proc;
     explicit Prometheus(uint16_t target)
-        : proc(PROMETHEUS_PATH, {"prometheus", "--config.file=" + config(target),
+        : Prometheus("  - job_name: stat\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                     std::to_string(target) + "']\n") {}
+    // With the given items of scrape_configs, each "  - job_name: ..." with what follows.
+    explicit Prometheus(const std::string& scrape_configs)
+        : proc(PROMETHEUS_PATH, {"prometheus", "--config.file=" + config(scrape_configs),
                                  "--storage.tsdb.path=" + dir.path + "/data",
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)}) {}
-    std::string config(uint16_t target) {
+    std::string config(const std::string& scrape_configs) {
         return dir.write("prometheus.yml",
                          "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                         "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
-                         "      - targets: ['127.0.0.1:" +
-                             std::to_string(target) + "']\n");
+                         "scrape_configs:\n" +
+                             scrape_configs);
     }
     bool ready() {
         return th::poll_until(

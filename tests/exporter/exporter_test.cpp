@@ -84,6 +84,45 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
     }
 }
 
+// Requests that could be read in more than one way, or that name a path cut short by a NUL,
+// are refused whole: 400, never the page the first reading would give.
+TEST(ExporterHttp, AmbiguousRequestsAre400) {
+    th::ShmKey key;
+    key.create(stat_table_size);
+    Exporter exp(key);
+    struct Raw {
+        const char* request;
+        int status;
+    };
+    const Raw cases[] = {
+        {"GET /metrics%00x HTTP/1.0\r\n\r\n", 400},
+        {"GET /metrics%00 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"GET /%00/metrics HTTP/1.0\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
+         400},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 0\r\nConnection: close\r\n\r\n0\r\n\r\n",
+         400},
+        // Beside them, what is served.
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"GET /metrics?x=%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const Raw& c : cases) {
+        SCOPED_TRACE(c.request);
+        th::Fd fd(th::tcp_connect(exp.port));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_bytes(fd, c.request));
+        std::string got = th::read_for(fd, 5s);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got.substr(0, 200);
+        if (c.status == 400) {
+            EXPECT_EQ(got.find("stat_table"), std::string::npos);
+        }
+    }
+}
+
 TEST(ExporterHttp, HeadHasTheHeadersOfGetAndNoBody) {
     th::ShmKey key;
     key.create(stat_table_size);
