@@ -41,9 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_procs.h"
 #include "stat_table.h"
 
 namespace {
+
+using namespace bench;
 
 std::string exporter_path = STAT_EXPORTER_PATH;
 // With TLS: the session of every client, and the Authorization line of every request.
@@ -52,54 +55,6 @@ std::string auth_line;
 gnutls_certificate_credentials_t tls_credentials;
 std::string node_exporter_path = "/usr/bin/prometheus-node-exporter";
 double run_seconds = 2.0;
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end_process(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-int free_port() {
-    for (int tries = 0; tries < 100; ++tries) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        int port = ntohs(a.sin_port);
-        if (port > 0) return port;
-    }
-    return -1;
-}
 
 int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -210,59 +165,6 @@ struct Client {
         }
     }
 };
-
-// utime + stime of a process and all its threads, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::size_t close_paren = all.rfind(')');
-    if (close_paren == all.npos) return NAN;
-    std::istringstream rest(all.substr(close_paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) stime = std::atof(field.c_str());
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
-// The table: 300 current entries of 63-byte names. "typical": texts of 30 numbers, the
-// printer's header shape; "longest": names of 0xFF bytes and texts of 250 numbers, the
-// longest exposition a reporter can ask for.
-enum Table { typical, longest };
-
-void fill(STATtable* t, Table kind) {
-    std::memset(t, 0, sizeof *t);
-    for (int i = 0; i < stat_max_entries; ++i) {
-        STATentry& e = t->entry[i];
-        char name[80];
-        if (kind == typical) {
-            std::snprintf(name, sizeof name, "host%03d.service.component.subsystem.check-", i);
-            std::string n(name);
-            n.resize(63, 'x');
-            std::memcpy(e.name, n.data(), 63);
-            std::string v;
-            for (int k = 0; k < 30; ++k) v += std::to_string((i * 31 + k * 17) % 1000) + " ";
-            std::memcpy(e.values, v.data(), v.size());
-        } else {
-            std::memset(e.name, 0xff, 60);
-            std::snprintf(e.name + 60, 4, "%03d", i);
-            std::string v;
-            while (v.size() < 499) v += "1 ";
-            std::memcpy(e.values, v.data(), 499);
-        }
-        e.active = 1;
-    }
-    t->count = stat_max_entries;
-}
 
 struct Figures {
     double bytes_plain = NAN, bytes_gzip = NAN;
