@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 
 #include <atomic>
+#include <cctype>
 #include <regex>
 #include <thread>
 
@@ -54,8 +55,26 @@ std::string http_get(int port, const std::string& path) {
         got.append(buf, static_cast<std::size_t>(n));
     close(s);
     std::size_t body = got.find("\r\n\r\n");
-    if (got.compare(0, 12, "HTTP/1.1 200") != 0 || body == std::string::npos) return "";
+    // "HTTP/1.0 200" or "HTTP/1.1 200": a server may answer in the request's version.
+    if (got.compare(0, 7, "HTTP/1.") != 0 || got.compare(8, 4, " 200") != 0 ||
+        body == std::string::npos)
+        return "";
     return got.substr(body + 4);
+}
+
+// The sum of the samples of metric in Prometheus's own exposition, or NAN when it has none.
+double own_metric(int port, const std::string& metric) {
+    std::istringstream lines(http_get(port, "/metrics"));
+    double sum = 0;
+    bool any = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, metric.size(), metric) != 0 || line.size() <= metric.size()) continue;
+        char next = line[metric.size()];
+        if (next != ' ' && next != '{') continue;
+        sum += std::atof(line.c_str() + line.rfind(' ') + 1);
+        any = true;
+    }
+    return any ? sum : NAN;
 }
 
 // The first value of an instant query, or NAN.
@@ -174,14 +193,16 @@ int main(int argc, char** argv) {
         usleep(static_cast<useconds_t>((5 * interval + 5) * 1e6));
         double p0 = cpu_seconds(prom), e0 = 0, t0 = now();
         for (pid_t p : pids) e0 += cpu_seconds(p);
-        double scrapes0 = query(prom_port, "sum(prometheus_target_interval_length_seconds_count)");
+        const std::string scrapes_total = "prometheus_target_interval_length_seconds_count",
+                          samples_total = "prometheus_tsdb_head_samples_appended_total";
+        double scrapes0 = own_metric(prom_port, scrapes_total);
+        double samples0 = own_metric(prom_port, samples_total);
         usleep(static_cast<useconds_t>(window * 1e6));
         double wall = now() - t0, prom_cpu = cpu_seconds(prom) - p0, exp_cpu = -e0;
         for (pid_t p : pids) exp_cpu += cpu_seconds(p);
-        double scrapes =
-            query(prom_port, "sum(prometheus_target_interval_length_seconds_count)") - scrapes0;
-        double series = query(prom_port, "prometheus_tsdb_head_series");
-        double samples = query(prom_port, "rate(prometheus_tsdb_head_samples_appended_total[20s])");
+        double scrapes = own_metric(prom_port, scrapes_total) - scrapes0;
+        double samples = (own_metric(prom_port, samples_total) - samples0) / wall;
+        double series = own_metric(prom_port, "prometheus_tsdb_head_series");
         double up = query(prom_port, "sum(up)");
         double rss = static_cast<double>(status_kb(prom, "VmRSS:")) / 1024;
         std::printf(

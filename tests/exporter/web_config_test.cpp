@@ -126,6 +126,13 @@ TEST(WebConfig, EachFaultNamesItsKey) {
               std::string::npos);
 }
 
+TEST(WebConfig, TheContribFileIsValid) {
+    WebConfig c;
+    EXPECT_EQ(read_web_config(CONTRIB_DIR "/web.yml", &c), "");
+    EXPECT_EQ(c.tls.client_auth, ClientAuth::require_and_verify);
+    EXPECT_EQ(c.users.size(), 1u);
+}
+
 TEST(WebConfig, PlainBasicAuthWhenAskedFor) {
     WebConfig c;
     EXPECT_EQ(read("basic_auth_users:\n  alice: '" + hash +
