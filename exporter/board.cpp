@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "names.h"
+#include "byte_text.h"
 #include "sink.h"
 
 namespace {

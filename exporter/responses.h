@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exposition.h"
+#include "scrape.h"
 
 enum Kind { metrics, board, json, kinds };
 

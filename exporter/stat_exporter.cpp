@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "exposition.h"
+#include "scrape.h"
 #include "server.h"
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "board.h"
 #include "exposition.h"
+#include "scrape.h"
 #include "gzip.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "board.h"
-#include "names.h"
+#include "byte_text.h"
 #include "text_format.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "byte_text.h"
 
 #include <cstdint>
 #include <cstring>
