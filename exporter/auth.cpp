@@ -116,14 +116,16 @@ std::shared_ptr<const AuthUsers> make_auth_users(
     u->users = users;
     int cost = 4;
     for (const auto& [name, hash] : users) cost = std::max(cost, std::atoi(hash.c_str() + 4));
+    // bcrypt's cost and salt are in the hash's first 29 characters and the check computes the
+    // whole digest before it compares: a setting of that cost with any digest after it costs
+    // what a real hash does, and matches no password. So no bcrypt runs here.
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    auto data = std::make_unique<crypt_data>();
-    const char* decoy = nullptr;
     if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
-                         sizeof setting) != nullptr)
-        decoy = crypt_r("no user has this password", setting, data.get());
-    // Without bcrypt in the library no check can succeed; the decoy is then any hash.
-    u->decoy = decoy != nullptr && decoy[0] == '$' ? decoy : users.front().second;
+                         sizeof setting) != nullptr &&
+        std::strlen(setting) == 29)
+        u->decoy = std::string(setting) + std::string(31, '.');
+    else  // without bcrypt in the library no check can succeed; any hash will do
+        u->decoy = users.front().second;
     return u;
 }
 

@@ -19,7 +19,8 @@ inline constexpr unsigned auth_cache_seconds = 300;
 // One reading of basic_auth_users, shared by the checks in flight when it is replaced.
 struct AuthUsers {
     std::vector<std::pair<std::string, std::string>> users;  // name, bcrypt hash
-    std::string decoy;  // a hash of the users' highest cost, checked for an unknown user
+    std::string decoy;  // a hash of the users' highest cost that no password matches, checked
+                        // for an unknown user
 };
 
 // The users of a configuration, with their decoy hash; null when there are none.

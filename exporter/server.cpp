@@ -91,8 +91,8 @@ void credentials_checked(void* tag, bool accepted) {
 }
 
 // Checks the request's credentials against the users in force. Returns the reply to queue
-// now, or busy with *suspend set when a bcrypt check has begun; -1 (as fixed_count) when the
-// request may be served.
+// now (unauthorized, or busy when too many checks wait), or fixed_count when the request may
+// be served; with *suspend set a bcrypt check has begun and the request waits for it.
 int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
     if (current_users == nullptr || r->verdict == 1) return fixed_count;
     if (r->verdict == 0) return unauthorized;
@@ -301,10 +301,11 @@ int serve(const ServeConfig& cfg) {
     }
 
     std::vector<MHD_Daemon*> daemons;
+    std::vector<const ListenAddress*> listening;
     int status = 0;
     for (const ListenAddress& a : cfg.listen) {
         int fd = open_listener(a);
-        if (fd < 0 && a.optional) continue;
+        if (fd < 0 && a.optional) continue;  // the default's ::1 on a host without IPv6
         MHD_Daemon* d = fd >= 0 ? start_daemon(fd, current_tls.get()) : nullptr;
         const MHD_DaemonInfo* info =
             d != nullptr ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
@@ -317,6 +318,7 @@ int serve(const ServeConfig& cfg) {
             break;
         }
         daemons.push_back(d);
+        listening.push_back(&a);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = info->epoll_fd;
@@ -329,8 +331,8 @@ int serve(const ServeConfig& cfg) {
     ev.data.fd = auth_ready_fd();
     epoll_ctl(ep, EPOLL_CTL_ADD, auth_ready_fd(), &ev);
     if (status == 0) {
-        for (const ListenAddress& a : cfg.listen)
-            std::fprintf(stderr, "%s: listening on %s%s\n", prog, a.text.c_str(),
+        for (const ListenAddress* a : listening)
+            std::fprintf(stderr, "%s: listening on %s%s\n", prog, a->text.c_str(),
                          current_tls != nullptr ? " (TLS)" : "");
         std::fflush(stderr);
     }

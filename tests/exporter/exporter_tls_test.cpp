@@ -277,6 +277,28 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
     EXPECT_LT(cpu / wall, auth_workers + 1 + 0.25);
 }
 
+// A wrong user is checked against a hash as dear as the users' own: the CPU it costs the
+// exporter tells it from a wrong password no more than the time to its answer does.
+TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
+    NEED_CERTS();
+    th::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section(10));
+    auto cpu_of = [&](const std::string& who, const std::string& pw) {
+        double cpu0 = cpu_seconds(exp.proc().pid());
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(
+                tc::get(exp.port(), "/metrics", tc::basic_auth(who, pw + std::to_string(i))).status,
+                401);
+        return cpu_seconds(exp.proc().pid()) - cpu0;
+    };
+    double wrong_password = cpu_of(user, "wrong"), wrong_user = cpu_of("intruder", password);
+    std::printf("CPU of 10 wrong passwords %.3f s, of 10 wrong users %.3f s\n", wrong_password,
+                wrong_user);
+    // Without the decoy a wrong user would cost no bcrypt at all, a hundredth or less.
+    EXPECT_GT(wrong_user, wrong_password / 2);
+    EXPECT_LT(wrong_user, wrong_password * 2);
+}
+
 // ---- the file read again
 
 TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
