@@ -21,8 +21,8 @@
 
 #include "board.h"
 #include "exposition.h"
-#include "scrape.h"
 #include "gzip.h"
+#include "scrape.h"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -10,7 +10,6 @@
 //
 // It ends every process it starts by pid, and removes its segment and its directory.
 
-#include <crypt.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -91,23 +90,6 @@ double query(int port, const std::string& promql) {
     return std::regex_search(body, m, first) ? std::atof(m[1].str().c_str()) : NAN;
 }
 
-std::string web_config(const std::string& dir) {
-    std::string cmd = "cd '" + dir +
-                      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                      "-nodes -keyout server.key -out server.crt -subj /CN=localhost -days 2 "
-                      "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return "";
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-    const char* hash = crypt_r("fleet password", setting, &data);
-    if (hash == nullptr) return "";
-    std::ofstream(dir + "/web.yml")
-        << "tls_server_config:\n  cert_file: " << dir << "/server.crt\n  key_file: " << dir
-        << "/server.key\nbasic_auth_users:\n  prometheus: '" << hash << "'\n";
-    return dir + "/web.yml";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +121,7 @@ int main(int argc, char** argv) {
     char dir_template[] = "/tmp/bench_fleet.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) return 2;
     std::string dir = dir_template;
-    std::string web = tls ? web_config(dir) : "";
+    std::string web = tls ? web_config(dir, "prometheus", "fleet password") : "";
     if (tls && web.empty()) return 2;
 
     key_t key = 0x5e200000 + (getpid() & 0xffff);

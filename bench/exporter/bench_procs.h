@@ -2,6 +2,7 @@
 // by pid, free loopback ports, their CPU time and memory from /proc, and the tables they serve.
 #pragma once
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -122,6 +123,26 @@ inline void fill(STATtable* t, Table kind) {
         e.active = 1;
     }
     t->count = stat_max_entries;
+}
+
+// A web configuration in dir for the TLS runs: a certificate for 127.0.0.1 made by openssl
+// and one user with a bcrypt hash of cost 10 of password. Returns its path, or "".
+inline std::string web_config(const std::string& dir, const std::string& user,
+                              const std::string& password) {
+    std::string cmd = "cd '" + dir +
+                      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                      "-nodes -keyout server.key -out server.crt -subj /CN=localhost -days 2 "
+                      "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "";
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_data data{};
+    if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+    const char* hash = crypt_r(password.c_str(), setting, &data);
+    if (hash == nullptr) return "";
+    std::ofstream(dir + "/web.yml")
+        << "tls_server_config:\n  cert_file: " << dir << "/server.crt\n  key_file: " << dir
+        << "/server.key\nbasic_auth_users:\n  " << user << ": '" << hash << "'\n";
+    return dir + "/web.yml";
 }
 
 }  // namespace bench

@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <crypt.h>
 #include <gnutls/gnutls.h>
 
 #include <atomic>
@@ -264,28 +263,6 @@ void print_tls_rows(const char* table_name, const Figures& e, const Figures& n) 
     row("scrapes/s, 8 clients, gzip", e.rate8, n.rate8, false);
 }
 
-// The web configuration both servers read in the TLS runs: a certificate made by openssl
-// and one user with a bcrypt hash of cost 10. Returns its path, or "" when it cannot be made.
-std::string make_web_config(const std::string& dir) {
-    std::string cmd = "cd '" + dir +
-                      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                      "-nodes -keyout server.key -out server.crt -subj /CN=localhost -days 2 "
-                      "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return "";
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-    const char* hash = crypt_r("bench password", setting, &data);
-    if (hash == nullptr) return "";
-    std::string path = dir + "/web.yml";
-    std::ofstream(path) << "tls_server_config:\n  cert_file: " << dir
-                        << "/server.crt\n  key_file: " << dir
-                        << "/server.key\nbasic_auth_users:\n  bench: '" << hash << "'\n";
-    // "bench:bench password" in base64.
-    auth_line = "Authorization: Basic YmVuY2g6YmVuY2ggcGFzc3dvcmQ=\r\n";
-    return path;
-}
-
 std::string cpu_model() {
     std::ifstream f("/proc/cpuinfo");
     for (std::string line; std::getline(f, line);)
@@ -360,7 +337,9 @@ int main(int argc, char** argv) {
         if (std::isnan(e.rate8)) status = 1;
 
         // The same with TLS and basic authentication, the typical table only.
-        std::string web = kind == typical ? make_web_config(dir) : "";
+        std::string web = kind == typical ? web_config(dir, "bench", "bench password") : "";
+        // "bench:bench password" in base64.
+        auth_line = "Authorization: Basic YmVuY2g6YmVuY2ggcGFzc3dvcmQ=\r\n";
         if (!web.empty()) {
             tls_mode = true;
             int tport = free_port();
