@@ -3,6 +3,7 @@
 // certificates; basic authentication and its floods; the file read again on SIGHUP; stalled
 // handshakes and crowds of idle connections beside a scrape; IPv6 on ::1.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,34 @@ TEST(ExporterTls, ClientCertificates) {
             }
         }
     }
+}
+
+// 64 clients over TLS that ask for a body of their own and never read it hold the exporter
+// within its stated memory, as over plain HTTP; a scrape from elsewhere is still answered.
+TEST(ExporterTls, ClientsThatNeverReadHoldBoundedMemory) {
+    NEED_CERTS();
+    th::ShmKey key;
+    key.create(stat_table_size);
+    th::Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    fx::fill_amplifying(*t);
+    WebExporter exp(key, tls_section());
+    std::vector<std::unique_ptr<tc::NonReader>> clients;
+    for (int i = 0; i < 64; ++i) {
+        fx::fill_amplifying(*t, i + 1);
+        std::string source = "127.0.5." + std::to_string(i + 1);
+        clients.push_back(std::make_unique<tc::NonReader>(
+            exp.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", source.c_str()));
+        ASSERT_TRUE(clients.back()->ok()) << "client " << i;
+        pollfd p{clients.back()->fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1) << "client " << i << " got no answer";
+    }
+    long held = exp.exp->rss_kb();
+    EXPECT_EQ(tc::get(exp.port(), "/metrics", "", "127.0.0.2").status, 200);
+    clients.clear();
+    std::printf("exporter VmRSS with 64 non-reading TLS clients: %ld kB (bound %ld kB)\n", held,
+                fx::rss_bound_kb());
+    EXPECT_LE(held, fx::rss_bound_kb());
 }
 
 // ---- basic authentication

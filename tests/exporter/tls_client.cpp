@@ -1,8 +1,11 @@
 #include "tls_client.h"
 
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +24,12 @@ struct Session {
         if (cred != nullptr) gnutls_certificate_free_credentials(cred);
     }
 };
+
+// The request goes out at once, not after the ACK of the handshake's last flight.
+void no_delay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 }  // namespace
 
@@ -44,6 +53,7 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers,
     Reply r;
     th::Fd fd(source != nullptr ? th::tcp_connect_from(source, port) : th::tcp_connect(port));
     if (fd < 0) return r;
+    no_delay(fd);
     timeval bound{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -81,6 +91,40 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers,
     r.head = got.substr(0, head_end + 2);
     r.body = got.substr(head_end + 4);
     return r;
+}
+
+NonReader::NonReader(uint16_t port, const std::string& request, const char* source) {
+    fd_ = th::tcp_connect_from(source, port);
+    if (fd_ < 0) return;
+    no_delay(fd_);
+    int small = 4096;  // the answer fills the socket's buffers soon, and stays in the server
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval bound{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    gnutls_session_t s;
+    gnutls_certificate_credentials_t cred;
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) return;
+    credentials_ = cred;
+    if (gnutls_init(&s, GNUTLS_CLIENT) < 0) return;
+    session_ = s;
+    gnutls_set_default_priority(s);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_transport_set_int(s, fd_);
+    gnutls_handshake_set_timeout(s, 5000);
+    int rc;
+    do rc = gnutls_handshake(s);
+    while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    ok_ = rc >= 0 && gnutls_record_send(s, request.data(), request.size()) ==
+                         static_cast<ssize_t>(request.size());
+}
+
+NonReader::~NonReader() {
+    if (session_ != nullptr) gnutls_deinit(static_cast<gnutls_session_t>(session_));
+    if (credentials_ != nullptr)
+        gnutls_certificate_free_credentials(
+            static_cast<gnutls_certificate_credentials_t>(credentials_));
+    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace tc

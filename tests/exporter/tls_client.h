@@ -19,6 +19,24 @@ struct Reply {
 Reply get(uint16_t port, const std::string& target, const std::string& headers = "",
           const char* source = nullptr);
 
+// A TLS connection from source to 127.0.0.1:port that has sent request and never reads its
+// answer; closed by the destructor.
+class NonReader {
+   public:
+    NonReader(uint16_t port, const std::string& request, const char* source);
+    ~NonReader();
+    NonReader(const NonReader&) = delete;
+    NonReader& operator=(const NonReader&) = delete;
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+    void* session_ = nullptr;
+    void* credentials_ = nullptr;
+    bool ok_ = false;
+};
+
 // The Authorization line of basic authentication, CRLF included.
 std::string basic_auth(const std::string& user, const std::string& password);
 
