@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -150,7 +151,21 @@ TEST(ExporterTls, ClientsThatNeverReadHoldBoundedMemory) {
     th::Table t(key.key());
     ASSERT_TRUE(t.ok());
     fx::fill_amplifying(*t);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps up to 256 MB of freed blocks aside, and TLS frees a buffer per
+    // record: a small quarantine keeps the resident memory a measure of what is held.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+           1);
+#endif
     WebExporter exp(key, tls_section());
+#if defined(__SANITIZE_ADDRESS__)
+    if (asan != nullptr)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+#endif
     std::vector<std::unique_ptr<tc::NonReader>> clients;
     for (int i = 0; i < 64; ++i) {
         fx::fill_amplifying(*t, i + 1);
