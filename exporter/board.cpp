@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "names.h"
+#include "byte_text.h"
 #include "sink.h"
 
 namespace {
@@ -106,7 +106,11 @@ const std::string_view board_css =
     "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
     "table{border-collapse:collapse}\n"
     "th,td{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top}\n"
-    "td.name,td.text{font-family:monospace;white-space:pre-wrap;word-break:break-all}\n"
+    // Lines break between words; a word (a number, a name) is split only when it alone is
+    // wider than its cell could be, so that "93.08" never shows as "93." over "08".
+    "td.name,td.text{font-family:monospace;white-space:pre-wrap;word-break:normal;"
+    "overflow-wrap:anywhere}\n"
+    "td.name{min-width:16ch}\n"
     "td.text{max-width:60em}\n"
     "tr.current td.flag{background:#cfc}\n"
     "tr.stale td.flag{background:#fcc}\n";

@@ -1,6 +1,6 @@
 // The status board: the table as a person reads it (GET /, an HTML page) and as a script reads
 // it (GET /table.json). Both show every handed-out entry in index order, with its name and
-// its latest values text in the mapping of names.h, and whether the text is current. Every
+// its latest values text in the mapping of byte_text.h, and whether the text is current. Every
 // byte of a name or text is text on the page: the mapping leaves no control byte, and the
 // HTML and JSON escapes leave no markup; the page holds no script and no inline style.
 #pragma once

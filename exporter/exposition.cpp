@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "names.h"
+#include "byte_text.h"
 #include "sink.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t name_max = stat_name_size - 1;      // 63
 constexpr std::size_t values_max = stat_values_size - 1;  // 499
 
-// A label value is the mapping of its bytes (names.h) with the format's escapes on top: a
+// A label value is the mapping of its bytes (byte_text.h) with the format's escapes on top: a
 // backslash doubles, so \xNN takes 5 bytes; no byte takes more.
 constexpr std::size_t label_max(std::size_t n) {
     return 5 * n;
@@ -202,6 +202,109 @@ std::size_t exposition_max(const ExpositionOptions& opt) {
     return 4096 + stat_max_entries * entry;  // 4096: the table's gauges and the families' lines
 }
 
+namespace {
+
+// One table as the families read it: its entries' name labels, which of them are exported
+// (the first of equal names), and how many numbers each text that is a list holds.
+struct Reading {
+    const STATtable* table;
+    int count;
+    NameLabel names[stat_max_entries];
+    int list[stat_max_entries];  // the numbers of a text that is a list of numbers, else 0
+
+    std::string_view values(int i) const { return field_text(table->entry[i].values, values_max); }
+};
+
+// Fills r from table, a private reading; returns the number of duplicate names.
+int read_table(const STATtable* table, Reading* r) {
+    r->table = table;
+    r->count = table->count;
+    // Names differ in a table its writers keep, but the segment is writable by every local
+    // user; a series must not repeat. The mapping is injective, so equal labels are equal
+    // names.
+    for (int i = 0; i < r->count; ++i) make_name_label(table->entry[i], &r->names[i]);
+    int duplicates = mark_duplicates(r->names, r->count);
+    for (int i = 0; i < r->count; ++i) {
+        int n = 0;
+        bool all = r->names[i].exported && for_each_word(r->values(i), [&](std::string_view w) {
+                       ++n;
+                       return is_number(w);
+                   });
+        r->list[i] = all ? n : 0;  // as for_each_number reads it, in one pass
+    }
+    return duplicates;
+}
+
+// stat_up: one sample per exported entry.
+void put_up_family(Sink& sink, const Reading& r) {
+    put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");
+    for (int i = 0; i < r.count; ++i) {
+        if (!r.names[i].exported) continue;
+        open_sample(sink, "stat_up", r.names[i]);
+        sink.put(r.table->entry[i].active != 0 ? "} 1\n" : "} 0\n");
+    }
+}
+
+// stat_value: the first numbers of every text that is a list; returns the numbers left out.
+long put_value_family(Sink& sink, const Reading& r) {
+    long left_out = 0;
+    bool family_open = false;
+    for (int i = 0; i < r.count; ++i) {
+        if (!r.list[i]) continue;
+        if (r.list[i] > numbers_per_stat_max) left_out += r.list[i] - numbers_per_stat_max;
+        for_each_word(r.values(i), [&, position = 0](std::string_view number) mutable {
+            if (++position > numbers_per_stat_max) return false;
+            if (!family_open) put_family(sink, "stat_value", value_help);
+            family_open = true;
+            open_sample(sink, "stat_value", r.names[i]);
+            sink.put(",position=\"");
+            sink.put_int(position);
+            sink.put("\"} ");
+            sink.put(number);
+            sink.put("\n");
+            return true;
+        });
+    }
+    return left_out;
+}
+
+// stat_field_value: the key=number words of the other texts; returns the fields left out.
+long put_field_family(Sink& sink, const Reading& r) {
+    long left_out = 0;
+    bool family_open = false;
+    for (int i = 0; i < r.count; ++i) {
+        // Most texts of words hold no '=' at all, which one library search finds out.
+        if (!r.names[i].exported || r.list[i] || r.values(i).find('=') == std::string_view::npos)
+            continue;
+        left_out +=
+            for_each_bounded_field(r.values(i), [&](std::string_view key, std::string_view number) {
+                if (!family_open) put_family(sink, "stat_field_value", field_help);
+                family_open = true;
+                open_sample(sink, "stat_field_value", r.names[i]);
+                sink.put(",field=\"");
+                put_label_value(sink, key);
+                sink.put("\"} ");
+                sink.put(number);
+                sink.put("\n");
+            });
+    }
+    return left_out;
+}
+
+// stat_values_info: every exported entry's text as a label.
+void put_info_family(Sink& sink, const Reading& r) {
+    put_family(sink, "stat_values_info", info_help);
+    for (int i = 0; i < r.count; ++i) {
+        if (!r.names[i].exported) continue;
+        open_sample(sink, "stat_values_info", r.names[i]);
+        sink.put(",values=\"");
+        put_label_value(sink, r.values(i));
+        sink.put("\"} 1\n");
+    }
+}
+
+}  // namespace
+
 std::size_t format_exposition(const STATtable* table, const ExpositionOptions& opt, char* out) {
     Sink sink{out};
     put_gauge(sink, "stat_table_present",
@@ -211,84 +314,18 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
               stat_max_entries);
     if (table == nullptr) return sink.len;
 
-    int count = table->count;
-    NameLabel names[stat_max_entries];
-    // Names differ in a table its writers keep, but the segment is writable by every local
-    // user; a series must not repeat. The mapping is injective, so equal labels are equal
-    // names.
-    for (int i = 0; i < count; ++i) make_name_label(table->entry[i], &names[i]);
-    int duplicates = mark_duplicates(names, count);
+    Reading r;
+    int duplicates = read_table(table, &r);
     put_gauge(sink, "stat_table_entries", "Entries of the status table handed out to names.",
-              count);
+              r.count);
     put_gauge(sink, "stat_table_duplicate_entries",
               "Entries left out because their name equals an earlier entry's.", duplicates);
-    auto values = [&](int i) { return field_text(table->entry[i].values, values_max); };
-
     long left_out = 0;
-    if (count > duplicates) {
-        // The numbers of each text that is a list of numbers, else 0.
-        int list[stat_max_entries];
-        for (int i = 0; i < count; ++i) {
-            int n = 0;
-            bool all = names[i].exported && for_each_word(values(i), [&](std::string_view w) {
-                           ++n;
-                           return is_number(w);
-                       });
-            list[i] = all ? n : 0;  // as for_each_number reads it, in one pass
-        }
-        put_family(sink, "stat_up", "Whether the STAT's values text is current (1) or not (0).");
-        for (int i = 0; i < count; ++i) {
-            if (!names[i].exported) continue;
-            open_sample(sink, "stat_up", names[i]);
-            sink.put(table->entry[i].active != 0 ? "} 1\n" : "} 0\n");
-        }
-
-        bool family_open = false;
-        for (int i = 0; i < count; ++i) {
-            if (!list[i]) continue;
-            if (list[i] > numbers_per_stat_max) left_out += list[i] - numbers_per_stat_max;
-            for_each_word(values(i), [&, position = 0](std::string_view number) mutable {
-                if (++position > numbers_per_stat_max) return false;
-                if (!family_open) put_family(sink, "stat_value", value_help);
-                family_open = true;
-                open_sample(sink, "stat_value", names[i]);
-                sink.put(",position=\"");
-                sink.put_int(position);
-                sink.put("\"} ");
-                sink.put(number);
-                sink.put("\n");
-                return true;
-            });
-        }
-
-        family_open = false;
-        for (int i = 0; i < count; ++i) {
-            // Most texts of words hold no '=' at all, which one library search finds out.
-            if (!names[i].exported || list[i] || values(i).find('=') == std::string_view::npos)
-                continue;
-            left_out += for_each_bounded_field(
-                values(i), [&](std::string_view key, std::string_view number) {
-                    if (!family_open) put_family(sink, "stat_field_value", field_help);
-                    family_open = true;
-                    open_sample(sink, "stat_field_value", names[i]);
-                    sink.put(",field=\"");
-                    put_label_value(sink, key);
-                    sink.put("\"} ");
-                    sink.put(number);
-                    sink.put("\n");
-                });
-        }
-
-        if (opt.values_label) {
-            put_family(sink, "stat_values_info", info_help);
-            for (int i = 0; i < count; ++i) {
-                if (!names[i].exported) continue;
-                open_sample(sink, "stat_values_info", names[i]);
-                sink.put(",values=\"");
-                put_label_value(sink, values(i));
-                sink.put("\"} 1\n");
-            }
-        }
+    if (r.count > duplicates) {
+        put_up_family(sink, r);
+        left_out += put_value_family(sink, r);
+        left_out += put_field_family(sink, r);
+        if (opt.values_label) put_info_family(sink, r);
     }
     put_gauge(sink, "stat_table_numbers_left_out",
               "Numbers of values texts left out by the bound of 30 number series per STAT.",

@@ -1,8 +1,6 @@
-// The status table as a Prometheus text exposition (format version 0.0.4): the formatter, and
-// the per-scrape reading of the segment that feeds it.
+// The status table as a Prometheus text exposition (format version 0.0.4): the formatter and
+// the readers of the texts' words and numbers that it shares with the board.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <string_view>
@@ -48,23 +46,6 @@ bool is_number(std::string_view word);
 // bytes up to the word's first '=', then one number as above. Other words are passed over.
 template <class F>
 void for_each_field(std::string_view text, F&& each);
-
-// The segment under a key as the exporter sees it, looked up again at every scrape.
-struct ScrapeSource {
-    key_t key = 0;
-    int id = -1;                         // the segment attached now, or -1
-    const STATtable* segment = nullptr;  // attached read-only, or null
-    STATtable copy;                      // the reading of the last scrape
-};
-
-// Takes one reading of the table under src->key: looks the segment up without creating it
-// (shmget without IPC_CREAT, at least the table's size), attaches a new segment read-only,
-// detaches one that is gone or was replaced under the key. Returns &src->copy holding one
-// consistent reading, or null when no segment of the table's size exists under the key.
-const STATtable* scrape_table(ScrapeSource* src);
-
-// Detaches src's segment, if any.
-void scrape_release(ScrapeSource* src);
 
 // Calls each(word) for every run of bytes other than the blank (0x20) in text, in order, as
 // long as each returns true; returns whether every call did.
@@ -113,8 +94,3 @@ void for_each_field(std::string_view text, F&& each) {
         return true;
     });
 }
-
-// One scrape: a reading of the table under src->key and its exposition, in one buffer of
-// exactly *len bytes allocated with new[], the only allocation of a scrape; the caller
-// releases it with delete[]. Null (with *len 0) only when that allocation fails.
-char* scrape_exposition(ScrapeSource* src, const ExpositionOptions& opt, std::size_t* len);

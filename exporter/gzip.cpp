@@ -24,6 +24,13 @@ char* gzip_body(const char* in, std::size_t n, std::size_t* out_len) {
     } else if (deflateReset(&stream) != Z_OK) {
         return nullptr;
     }
+    // A reset takes the level's own parameters back: the tuning is set anew every time.
+    bool fast = n > gzip_fast_above;
+    if (deflateParams(&stream, fast ? gzip_fast_level : gzip_level, Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
+    if (!fast && deflateTune(&stream, gzip_good_length, gzip_max_lazy, gzip_nice_length,
+                             gzip_max_chain) != Z_OK)
+        return nullptr;
     uLong bound = deflateBound(&stream, static_cast<uLong>(n));
     try {
         if (scratch.size() < bound) scratch.resize(bound);

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "exposition.h"
+#include "scrape.h"
 
 void scrape_release(ScrapeSource* src) {
     if (src->segment != nullptr) shmdt(src->segment);

@@ -3,10 +3,8 @@
 // table in the text exposition format, GET / with the board and GET /table.json with the same
 // as JSON; --once writes one exposition to the standard output instead.
 //
-//   stat_exporter -k shmkey [--listen ADDR:PORT] [--values-label] [--once]
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
+//   stat_exporter -k shmkey [--listen ADDR:PORT]... [--web.config.file FILE] [--values-label]
+//                 [--once]
 
 #include <cerrno>
 #include <climits>
@@ -17,18 +15,21 @@
 #include <string_view>
 
 #include "exposition.h"
+#include "scrape.h"
 #include "server.h"
 
 namespace {
 
 constexpr const char* prog = "stat_exporter";
-constexpr const char* default_listen = "127.0.0.1:5002";
+constexpr unsigned default_port = 5002;
 
 // Its reading of the table is 170 kB, kept here rather than on a stack.
 ScrapeSource source;
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: %s -k shmkey [--listen ADDR:PORT] [--values-label] [--once]\n",
+    std::fprintf(stderr,
+                 "usage: %s -k shmkey [--listen ADDR:PORT]... [--web.config.file FILE] "
+                 "[--values-label] [--once]\n",
                  prog);
     std::exit(2);
 }
@@ -42,19 +43,6 @@ bool parse_long(const char* word, long lo, long hi, long* value) {
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     *value = v;
     return true;
-}
-
-// "A.B.C.D:PORT", an IPv4 address in dotted form and a port from 1 to 65535.
-bool parse_listen(const std::string& word, sockaddr_in* sin) {
-    std::size_t colon = word.rfind(':');
-    if (colon == word.npos) return false;
-    std::string host = word.substr(0, colon);
-    long port;
-    if (!parse_long(word.c_str() + colon + 1, 1, 65535, &port)) return false;
-    *sin = {};
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    return inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1;
 }
 
 int run_once(const ExpositionOptions& opt) {
@@ -81,7 +69,7 @@ int main(int argc, char** argv) {
     long key = 0;
     bool have_key = false, once = false;
     ExpositionOptions opt;
-    std::string listen = default_listen;
+    ServeConfig cfg{};
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "-k" && i + 1 < argc) {
@@ -89,7 +77,14 @@ int main(int argc, char** argv) {
             if (!parse_long(argv[++i], INT_MIN, INT_MAX, &key) || key == 0) usage();
             have_key = true;
         } else if (a == "--listen" && i + 1 < argc) {
-            listen = argv[++i];
+            std::string why;
+            if (!parse_listen(argv[++i], &cfg.listen, &why)) {
+                std::fprintf(stderr, "%s: --listen %s\n", prog, why.c_str());
+                usage();
+            }
+        } else if (a == "--web.config.file" && i + 1 < argc) {
+            cfg.web_config_path = argv[++i];
+            if (cfg.web_config_path.empty()) usage();
         } else if (a == "--values-label") {
             opt.values_label = true;
         } else if (a == "--once") {
@@ -99,11 +94,16 @@ int main(int argc, char** argv) {
         }
     }
     if (!have_key) usage();
-    ServeConfig cfg{};
-    if (!parse_listen(listen, &cfg.address)) usage();
     source.key = static_cast<key_t>(key);
     if (once) return run_once(opt);
-    cfg.listen = listen.c_str();
+    if (cfg.listen.empty()) cfg.listen = default_listen(default_port);
+    if (!cfg.web_config_path.empty()) {
+        std::string why = load_web_setup(cfg.web_config_path, &cfg.web);
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
+            return 2;
+        }
+    }
     cfg.key = static_cast<key_t>(key);
     cfg.exposition = opt;
     return serve(cfg);

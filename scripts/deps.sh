@@ -22,6 +22,11 @@ command -v pkg-config >/dev/null || need+=(pkgconf)
 [ -f /usr/include/microhttpd.h ] || need+=(libmicrohttpd-dev)
 # stat_exporter's gzip.
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+# stat_exporter's TLS (the library the HTTP library's HTTPS is built on), its web
+# configuration file (YAML) and its bcrypt checks.
+[ -f /usr/include/gnutls/gnutls.h ] || need+=(libgnutls28-dev)
+[ -f /usr/include/yaml.h ] || need+=(libyaml-dev)
+[ -f /usr/include/crypt.h ] || need+=(libcrypt-dev)
 if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
     # cpack -G DEB: its dependency scan (dpkg-shlibdeps, which needs file); lintian.
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
@@ -50,6 +55,9 @@ if [ "${1:-}" = "--test" ]; then
     # What a person reads of the printer and the log: the terminal emulator of the tests
     # (tests/common/screen.py), for Debian's own python3.
     [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pyte' 2>/dev/null || need+=(python3-pyte)
+    # The exporter's TLS tests: certificates made by openssl, scrapes by curl.
+    command -v openssl >/dev/null || need+=(openssl)
+    command -v curl >/dev/null || need+=(curl)
     # The network-namespace pair of the tests (tests/support/netns.h).
     command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
 fi

@@ -22,6 +22,7 @@
 #include "board.h"
 #include "exposition.h"
 #include "gzip.h"
+#include "scrape.h"
 
 namespace {
 std::atomic<long> allocations{0};

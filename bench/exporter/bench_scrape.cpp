@@ -5,7 +5,9 @@
 // gzip, as Prometheus does), and the server's resident memory. One text of the table changes
 // before every scrape, so the exporter formats each one anew, as under a real Prometheus whose
 // scrapes are further apart than the reporters' texts; the node exporter reads its file
-// anew at every scrape anyway.
+// anew at every scrape anyway. Then both again with the same web configuration file, TLS
+// and basic authentication (a bcrypt hash of cost 10), over keep-alive TLS connections as
+// Prometheus holds them: CPU per scrape and scrapes per second.
 //
 //   bench_scrape [--exporter PATH] [--node-exporter PATH] [--seconds S]
 //
@@ -23,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gnutls/gnutls.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -36,61 +40,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench_procs.h"
 #include "stat_table.h"
 
 namespace {
 
+using namespace bench;
+
 std::string exporter_path = STAT_EXPORTER_PATH;
+// With TLS: the session of every client, and the Authorization line of every request.
+bool tls_mode = false;
+std::string auth_line;
+gnutls_certificate_credentials_t tls_credentials;
 std::string node_exporter_path = "/usr/bin/prometheus-node-exporter";
 double run_seconds = 2.0;
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end_process(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-int free_port() {
-    for (int tries = 0; tries < 100; ++tries) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        int port = ntohs(a.sin_port);
-        if (port > 0) return port;
-    }
-    return -1;
-}
 
 int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -112,33 +75,59 @@ struct Client {
     int port;
     bool gzip;
     int fd = -1;
+    gnutls_session_t session = nullptr;
     std::string buf;
     Client(int p, bool g) : port(p), gzip(g) {}
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
-    ~Client() {
+    ~Client() { drop(); }
+    void drop() {
+        if (session != nullptr) gnutls_deinit(session);
+        session = nullptr;
         if (fd >= 0) close(fd);
+        fd = -1;
+        buf.clear();
+    }
+    bool open() {
+        fd = connect_to(port);
+        if (fd < 0 || !tls_mode) return fd >= 0;
+        gnutls_init(&session, GNUTLS_CLIENT);
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls_credentials);
+        gnutls_transport_set_int(session, fd);
+        int rc;
+        do rc = gnutls_handshake(session);
+        while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+        if (rc < 0) drop();
+        return fd >= 0;
+    }
+    ssize_t send_all(const std::string& s) {
+        if (session == nullptr) return write(fd, s.data(), s.size());
+        return gnutls_record_send(session, s.data(), s.size());
+    }
+    ssize_t receive(char* to, std::size_t n) {
+        if (session == nullptr) return read(fd, to, n);
+        ssize_t got;
+        do got = gnutls_record_recv(session, to, n);
+        while (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED);
+        return got;
     }
     // One GET /metrics; the body's bytes on the wire (after any transfer coding), or -1.
     long scrape() {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd < 0) fd = connect_to(port);
-            if (fd < 0) return -1;
+            if (fd < 0 && !open()) return -1;
             std::string req = std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-                              (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+                              (gzip ? "Accept-Encoding: gzip\r\n" : "") + auth_line + "\r\n";
             long got = -1;
-            if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()))
-                got = read_answer();
+            if (send_all(req) == static_cast<ssize_t>(req.size())) got = read_answer();
             if (got >= 0) return got;
-            close(fd);  // closed by the server between two requests: once more, anew
-            fd = -1;
-            buf.clear();
+            drop();  // closed by the server between two requests: once more, anew
         }
         return -1;
     }
     bool fill() {
         char tmp[1 << 16];
-        ssize_t n = read(fd, tmp, sizeof tmp);
+        ssize_t n = receive(tmp, sizeof tmp);
         if (n <= 0) return false;
         buf.append(tmp, static_cast<std::size_t>(n));
         return true;
@@ -175,59 +164,6 @@ struct Client {
         }
     }
 };
-
-// utime + stime of a process and all its threads, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::size_t close_paren = all.rfind(')');
-    if (close_paren == all.npos) return NAN;
-    std::istringstream rest(all.substr(close_paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) stime = std::atof(field.c_str());
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
-// The table: 300 current entries of 63-byte names. "typical": texts of 30 numbers, the
-// printer's header shape; "longest": names of 0xFF bytes and texts of 250 numbers, the
-// longest exposition a reporter can ask for.
-enum Table { typical, longest };
-
-void fill(STATtable* t, Table kind) {
-    std::memset(t, 0, sizeof *t);
-    for (int i = 0; i < stat_max_entries; ++i) {
-        STATentry& e = t->entry[i];
-        char name[80];
-        if (kind == typical) {
-            std::snprintf(name, sizeof name, "host%03d.service.component.subsystem.check-", i);
-            std::string n(name);
-            n.resize(63, 'x');
-            std::memcpy(e.name, n.data(), 63);
-            std::string v;
-            for (int k = 0; k < 30; ++k) v += std::to_string((i * 31 + k * 17) % 1000) + " ";
-            std::memcpy(e.values, v.data(), v.size());
-        } else {
-            std::memset(e.name, 0xff, 60);
-            std::snprintf(e.name + 60, 4, "%03d", i);
-            std::string v;
-            while (v.size() < 499) v += "1 ";
-            std::memcpy(e.values, v.data(), 499);
-        }
-        e.active = 1;
-    }
-    t->count = stat_max_entries;
-}
 
 struct Figures {
     double bytes_plain = NAN, bytes_gzip = NAN;
@@ -315,6 +251,18 @@ void print_rows(const char* table_name, const Figures& e, const Figures& n) {
     row("VmHWM MB (peak)", e.hwm_mb, n.hwm_mb, true);
 }
 
+void print_tls_rows(const char* table_name, const Figures& e, const Figures& n) {
+    auto row = [&](const std::string& what, double a, double b, bool lower) {
+        double ratio = lower ? b / a : a / b;
+        std::printf("| %s, %s, TLS and basic auth | %s | %s | %s |\n", what.c_str(), table_name,
+                    cell(a).c_str(), cell(b).c_str(), cell(ratio).c_str());
+    };
+    row("bytes per scrape, gzip", e.bytes_gzip, n.bytes_gzip, true);
+    row("CPU ms per scrape, gzip", e.cpu_gzip_ms, n.cpu_gzip_ms, true);
+    row("scrapes/s, 1 client, gzip", e.rate1, n.rate1, false);
+    row("scrapes/s, 8 clients, gzip", e.rate8, n.rate8, false);
+}
+
 std::string cpu_model() {
     std::ifstream f("/proc/cpuinfo");
     for (std::string line; std::getline(f, line);)
@@ -341,6 +289,7 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    gnutls_certificate_allocate_credentials(&tls_credentials);
     bool have_node = access(node_exporter_path.c_str(), X_OK) == 0;
     char dir_template[] = "/tmp/bench_scrape.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) return 2;
@@ -386,6 +335,36 @@ int main(int argc, char** argv) {
         print_rows(kind == typical ? "typical table" : "longest table", e, n);
         std::fflush(stdout);
         if (std::isnan(e.rate8)) status = 1;
+
+        // The same with TLS and basic authentication, the typical table only.
+        std::string web = kind == typical ? web_config(dir, "bench", "bench password") : "";
+        // "bench:bench password" in base64.
+        auth_line = "Authorization: Basic YmVuY2g6YmVuY2ggcGFzc3dvcmQ=\r\n";
+        if (!web.empty()) {
+            tls_mode = true;
+            int tport = free_port();
+            pid_t texp = spawn({exporter_path, "-k", std::to_string(key), "--listen",
+                                "127.0.0.1:" + std::to_string(tport), "--web.config.file", web});
+            Figures te = measure(texp, tport, table);
+            end_process(texp);
+            Figures tn;
+            if (have_node && std::system(cmd.c_str()) == 0) {
+                int nport = free_port();
+                pid_t node = spawn({node_exporter_path, "--collector.disable-defaults",
+                                    "--collector.textfile", "--collector.textfile.directory=" + dir,
+                                    "--web.disable-exporter-metrics", "--web.config.file=" + web,
+                                    "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
+                tn = measure(node, nport, table);
+                end_process(node);
+            }
+            print_tls_rows("typical table", te, tn);
+            std::fflush(stdout);
+            if (std::isnan(te.rate8)) status = 1;
+            tls_mode = false;
+            auth_line.clear();
+            for (const char* f : {"/web.yml", "/server.crt", "/server.key"})
+                unlink((dir + f).c_str());
+        }
         shmdt(table);
         shmctl(id, IPC_RMID, nullptr);
         unlink((dir + "/stat.prom").c_str());

@@ -35,6 +35,13 @@ std::vector<Hostile> hostile_entries() {
         {std::string(63, 'N'), long_text, 1},
         {"caf\xc3\xa9 \xe2\x82\xac", "  two  blanks  ", 0},
         {"back\\slash \\x41", "javascript:alert(1)", 1},
+        // A CSI and a right-to-left override in the name, isolates and NEL in the text.
+        {"csi\xc2\x9b"
+         "31m\xe2\x80\xae"
+         "gnp.exe",
+         "\xe2\x81\xa6"
+         "2 1\xe2\x81\xa9 \xc2\x85",
+         1},
     };
 }
 
@@ -126,12 +133,24 @@ TEST(ExporterBoard, HostileNamesAreTextAndThePageForbidsScript) {
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_TRUE(tf::valid_utf8(r.body));
     expect_the_table_as_text(r.body);
-    EXPECT_NE(r.body.find("8 of 300 entries registered, 6 current."), std::string::npos);
+    EXPECT_NE(r.body.find("9 of 300 entries registered, 7 current."), std::string::npos);
+    // C1 and bidirectional controls show as escapes, on the page and in the JSON.
+    hc::Reply json = exp.get("/table.json");
+    for (const std::string* body : {&r.body, &json.body}) {
+        for (const char* raw :
+             {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xc2\x85"})
+            EXPECT_EQ(body->find(raw), std::string::npos) << testing::PrintToString(raw);
+    }
+    // The page shows the mapping as it is; the JSON holds it as a JSON string.
+    for (const char* shown : {"csi\\u009B31m\\u202Egnp.exe", "\\u20662 1\\u2069 \\u0085"})
+        EXPECT_NE(r.body.find(shown), std::string::npos) << shown;
+    for (const char* shown : {"csi\\\\u009B31m\\\\u202Egnp.exe", "\\\\u20662 1\\\\u2069 \\\\u0085"})
+        EXPECT_NE(json.body.find(shown), std::string::npos) << shown;
     EXPECT_NE(r.body.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
     // The JSON holds no markup byte at all.
     hc::Reply j = exp.get("/table.json");
     EXPECT_EQ(j.body.find('<'), std::string::npos);
-    EXPECT_EQ(j.body.rfind("{\"present\":true,\"capacity\":300,\"count\":8,\"current\":6,", 0), 0u);
+    EXPECT_EQ(j.body.rfind("{\"present\":true,\"capacity\":300,\"count\":9,\"current\":7,", 0), 0u);
 }
 
 std::string chromium_path() {

@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "http_client.h"
+#include "server.h"
 #include "text_format.h"
 
 namespace fx {
@@ -153,6 +154,36 @@ inline void put_text(STATtable& t, int i, const std::string& values) {
     e.values[n] = '\0';
 }
 
+// 300 names of 57 bytes 0xFF and a number, each with the text "1 1 ... 1" of 499 bytes: the
+// longest exposition a reporter can ask for without the text label. A variant other than 0
+// gives entry 0 another text, so that each variant is a reading of its own.
+inline void fill_amplifying(STATtable& t, int variant = 0) {
+    std::string ones;
+    while (ones.size() < 499) ones += "1 ";
+    ones.resize(499);
+    for (int i = 0; i < stat_max_entries; ++i) {
+        char index[8];
+        std::snprintf(index, sizeof index, "%03d", i);
+        put_entry(t, i, std::string(57, '\xff') + index + "\xff\xff\xff", ones, 1);
+    }
+    if (variant != 0) put_text(t, 0, std::to_string(variant));
+    stat_store(t.count, stat_max_entries);
+}
+
+// The stated bound of the exporter's memory: its response budget, the library's memory of
+// every connection and 16 MB for the program itself. Twice that in a sanitizer build, whose
+// allocator keeps freed blocks aside for a while and adds its shadow memory.
+inline long rss_bound_kb() {
+    long bound =
+        static_cast<long>(
+            (response_budget(ExpositionOptions{}) + connection_limit * connection_memory) / 1024) +
+        16 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    bound *= 2;
+#endif
+    return bound;
+}
+
 inline void remove_segment(const th::ShmKey& key) {
     int id = shmget(key.key(), 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
@@ -203,15 +234,18 @@ struct Prometheus {
     uint16_t port = th::free_port();
     th::Process proc;
     explicit Prometheus(uint16_t target)
-        : proc(PROMETHEUS_PATH, {"prometheus", "--config.file=" + config(target),
+        : Prometheus("  - job_name: stat\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                     std::to_string(target) + "']\n") {}
+    // With the given items of scrape_configs, each "  - job_name: ..." with what follows.
+    explicit Prometheus(const std::string& scrape_configs)
+        : proc(PROMETHEUS_PATH, {"prometheus", "--config.file=" + config(scrape_configs),
                                  "--storage.tsdb.path=" + dir.path + "/data",
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)}) {}
-    std::string config(uint16_t target) {
+    std::string config(const std::string& scrape_configs) {
         return dir.write("prometheus.yml",
                          "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                         "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
-                         "      - targets: ['127.0.0.1:" +
-                             std::to_string(target) + "']\n");
+                         "scrape_configs:\n" +
+                             scrape_configs);
     }
     bool ready() {
         return th::poll_until(

@@ -107,22 +107,8 @@ TEST(ExporterSeries, PrometheusAddsNoSeriesAfterTheFirstScrape) {
     writer.join();
 }
 
-// 300 names of 57 bytes 0xFF and a number, each with the text "1 1 ... 1" of 499 bytes: the
-// longest exposition a reporter can ask for without the text label. It stays within the
-// stated bound in bytes and series, and compressed it is small.
-void fill_amplifying(STATtable& t, int variant = 0) {
-    std::string ones;
-    while (ones.size() < 499) ones += "1 ";
-    ones.resize(499);
-    for (int i = 0; i < stat_max_entries; ++i) {
-        char index[8];
-        std::snprintf(index, sizeof index, "%03d", i);
-        put_entry(t, i, std::string(57, '\xff') + index + "\xff\xff\xff", ones, 1);
-    }
-    if (variant != 0) put_text(t, 0, std::to_string(variant));
-    stat_store(t.count, stat_max_entries);
-}
-
+// The longest exposition a reporter can ask for (fill_amplifying) stays within the stated
+// bound in bytes and series, and compressed it is small.
 TEST(ExporterAmplification, TheLongestTableStaysWithinItsBound) {
     th::ShmKey key;
     key.create(stat_table_size);
@@ -162,20 +148,6 @@ int non_reader(const std::string& source, uint16_t port, const std::string& requ
         return -1;
     }
     return s;
-}
-
-// The stated bound of the exporter's memory: its response budget, the library's memory of
-// every connection and 16 MB for the program itself. Twice that in a sanitizer build, whose
-// allocator keeps freed blocks aside for a while and adds its shadow memory.
-long rss_bound_kb() {
-    long bound =
-        static_cast<long>(
-            (response_budget(ExpositionOptions{}) + connection_limit * connection_memory) / 1024) +
-        16 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-    bound *= 2;
-#endif
-    return bound;
 }
 
 TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {

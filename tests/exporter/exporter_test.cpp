@@ -84,6 +84,45 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
     }
 }
 
+// Requests that could be read in more than one way, or that name a path cut short by a NUL,
+// are refused whole: 400, never the page the first reading would give.
+TEST(ExporterHttp, AmbiguousRequestsAre400) {
+    th::ShmKey key;
+    key.create(stat_table_size);
+    Exporter exp(key);
+    struct Raw {
+        const char* request;
+        int status;
+    };
+    const Raw cases[] = {
+        {"GET /metrics%00x HTTP/1.0\r\n\r\n", 400},
+        {"GET /metrics%00 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"GET /%00/metrics HTTP/1.0\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
+         400},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 0\r\nConnection: close\r\n\r\n0\r\n\r\n",
+         400},
+        // Beside them, what is served.
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"GET /metrics?x=%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const Raw& c : cases) {
+        SCOPED_TRACE(c.request);
+        th::Fd fd(th::tcp_connect(exp.port));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(th::send_bytes(fd, c.request));
+        std::string got = th::read_for(fd, 5s);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got.substr(0, 200);
+        if (c.status == 400) {
+            EXPECT_EQ(got.find("stat_table"), std::string::npos);
+        }
+    }
+}
+
 TEST(ExporterHttp, HeadHasTheHeadersOfGetAndNoBody) {
     th::ShmKey key;
     key.create(stat_table_size);
@@ -222,8 +261,11 @@ TEST(ExporterCommandLine, WrongWordsEndWithUsage) {
         {"-k", "5", "--listen", "127.0.0.1", "--once"},
         {"-k", "5", "--listen", "127.0.0.1:0", "--once"},
         {"-k", "5", "--listen", "127.0.0.1:65536", "--once"},
-        {"-k", "5", "--listen", "localhost:5002", "--once"},
         {"-k", "5", "--listen", "::1:5002", "--once"},
+        {"-k", "5", "--listen", "[::1]5002", "--once"},
+        {"-k", "5", "--listen", "[::1:5002", "--once"},
+        {"-k", "5", "--listen", "[127.0.0.1]:5002", "--once"},
+        {"-k", "5", "--web.config.file", "", "--once"},
         {"-k", "5", "--verbose", "--once"},
         {"-k", "5", "extra", "--once"},
     };
@@ -234,7 +276,10 @@ TEST(ExporterCommandLine, WrongWordsEndWithUsage) {
         std::string out, err;
         EXPECT_EQ(run_once(args, &out, &err), 2);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(err.rfind("usage: stat_exporter -k shmkey", 0), 0u) << err;
+        // A line may say what is wrong; the usage ends the message.
+        std::size_t usage = err.rfind("usage: stat_exporter -k shmkey");
+        EXPECT_TRUE(usage == 0 || (usage != err.npos && err[usage - 1] == '\n')) << err;
+        EXPECT_EQ(err.find('\n', usage), err.size() - 1) << err;
     }
 }
 

@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The label value of a text, byte by byte: the mapping of names.h, then the format's escapes.
+// The label value of a text, byte by byte: the mapping of byte_text.h, then the format's escapes.
 // The reference for the formatter, which passes runs of plain bytes a word at a time.
 std::string reference_label(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";

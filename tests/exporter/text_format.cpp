@@ -129,6 +129,13 @@ bool unmap(std::string_view m, std::string* bytes) {
     for (std::size_t i = 0; i < m.size(); ++i) {
         auto b = static_cast<unsigned char>(m[i]);
         if (b < 0x20 || b == 0x7f) return false;  // the mapping leaves no control byte
+        auto at = [&](std::size_t k) {
+            return i + k < m.size() ? static_cast<unsigned char>(m[i + k]) : 0u;
+        };
+        bool c1 = b == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F;
+        bool bidi = b == 0xE2 && ((at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) ||
+                                  (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9));
+        if (c1 || bidi) return false;  // nor a C1 or bidirectional control
         if (m[i] != '\\') {
             out += m[i];
             continue;
@@ -148,6 +155,22 @@ bool unmap(std::string_view m, std::string* bytes) {
             if (v == '\n' || v == '\t') return false;
             out += static_cast<char>(v);
             i += 2;
+        } else if (m[i] == 'u' && i + 4 < m.size() && hex(m[i + 1]) >= 0 && hex(m[i + 2]) >= 0 &&
+                   hex(m[i + 3]) >= 0 && hex(m[i + 4]) >= 0) {
+            unsigned cp = static_cast<unsigned>((hex(m[i + 1]) << 12) | (hex(m[i + 2]) << 8) |
+                                                (hex(m[i + 3]) << 4) | hex(m[i + 4]));
+            // Only the C1 and bidirectional controls are escaped this way.
+            if (cp >= 0x80 && cp <= 0x9F) {
+                out += static_cast<char>(0xC2);
+                out += static_cast<char>(cp);
+            } else if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                return false;
+            }
+            i += 4;
         } else {
             return false;
         }

@@ -29,9 +29,10 @@ std::string parse(std::string_view text, Exposition* out = nullptr);
 // Whether bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 
-// Reads back the bytes of a text in the exporter's name mapping (\\, \n, \t, \xNN, all
-// else as it is); false when mapped is no such text: an unknown escape, an escape of a byte
-// that the mapping keeps, or invalid UTF-8.
+// Reads back the bytes of a text in the exporter's name mapping (\\, \n, \t, \xNN, \uXXXX
+// of a C1 or bidirectional control, all else as it is); false when mapped is no such text: an
+// unknown escape, an escape of a byte that the mapping keeps, a control it escapes left raw,
+// or invalid UTF-8.
 bool unmap(std::string_view mapped, std::string* bytes);
 
 }  // namespace tf

@@ -45,9 +45,9 @@ for pair in "$deb:brellix" "$dev:brellix-dev"; do
     fi
 done
 depends=$(field "$deb" Depends)
-# dpkg-shlibdeps lists the libraries the programs link (the C library, libmicrohttpd for the
-# exporter); the maintainer scripts need adduser and Debian's systemd helpers.
-for want in 'libc6 (>= ' libmicrohttpd12 adduser init-system-helpers; do
+# dpkg-shlibdeps lists the libraries the programs link (the C library, libmicrohttpd and
+# libyaml for the exporter); the maintainer scripts need adduser and Debian's systemd helpers.
+for want in 'libc6 (>= ' libmicrohttpd12 libyaml-0-2 adduser init-system-helpers; do
     grep -qF "$want" <<<"$depends" || fail "Depends lacks $want: $depends"
 done
 echo "Depends: $depends"

@@ -46,7 +46,7 @@ mirror=$(
 
 # The root: essential packages, apt, and what the packages depend on, so that dpkg alone
 # installs them.
-include=adduser,init-system-helpers,libmicrohttpd12
+include=adduser,init-system-helpers,libmicrohttpd12,libyaml-0-2
 tarball=$cache/$suite-minbase-${include//,/-}.tar
 mkdir -p "$cache"
 if [ ! -f "$tarball" ]; then

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "byte_text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -17,6 +17,16 @@ bool plain_word(const unsigned char* p) {
     bool high = (w & highs) != 0;
     bool control = ((w - ones * 0x20) & ~w & highs) != 0;  // a byte below 0x20
     return !high && !control && !has_zero(w ^ (ones * '\\')) && !has_zero(w ^ (ones * 0x7F));
+}
+
+// The code point of the well-formed sequence of len bytes at s when it is one shown as
+// \uXXXX: a C1 control (U+0080..U+009F) or a bidirectional embedding, override or isolate
+// (U+202A..U+202E, U+2066..U+2069), which would reorder or hide the text around it; else 0.
+unsigned escaped_code_point(const unsigned char* s, std::size_t len) {
+    if (len == 2 && s[0] == 0xC2 && s[1] <= 0x9F) return s[1];
+    if (len != 3 || s[0] != 0xE2) return 0;
+    unsigned cp = 0x2000u | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ? cp : 0;
 }
 
 }  // namespace
@@ -58,11 +68,19 @@ void put_mapped(Sink& sink, std::string_view text) {
             continue;
         }
         std::size_t len = b >= 0x80 ? utf8_sequence(s + i, n - i) : 0;
-        if (len > 0) {  // a well-formed sequence stays
+        unsigned cp = len > 0 ? escaped_code_point(s + i, len) : 0;
+        if (len > 0 && cp == 0) {  // a well-formed sequence stays
             i += len;
             continue;
         }
         if (i > run) sink.put(text.substr(run, i - run));
+        if (cp != 0) {
+            char esc[6] = {
+                '\\', 'u', hex[cp >> 12], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15], hex[cp & 15]};
+            sink.put(std::string_view(esc, 6));
+            run = i += len;
+            continue;
+        }
         if (b == '\\') {
             sink.put("\\\\");
         } else if (b == '\n') {

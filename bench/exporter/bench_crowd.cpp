@@ -1,0 +1,199 @@
+// bench_crowd: scrapes beside a crowd. N loopback addresses each hold 8 connections to the
+// exporter (its limit per address) that never send a request, and open a new one as soon as
+// one is closed; beside them one scraper from another address asks for /metrics once a
+// second, waiting at most 10 s for each answer. Reports, per N, the scrapes answered within
+// the run and the slowest and median times to the answer. With --tls the exporter serves
+// TLS (a certificate made by openssl) and the crowd's connections are handshakes that never
+// begin.
+//
+//   bench_crowd [--exporter PATH] [--seconds S] [--tls] [N...]   (N: 16 32 64 by default)
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "bench_procs.h"
+
+namespace {
+
+using namespace bench;
+
+std::string exporter_path = STAT_EXPORTER_PATH;
+double run_seconds = 30;
+bool tls = false;
+
+int connect_from(const std::string& source, int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;  // the request goes out at once, not after the handshake's last ACK
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether the peer has closed s (or reset it).
+bool closed(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char b;
+    return recv(s, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// One GET /metrics from 127.0.0.2 within 10 s; the seconds to its whole answer, or -1.
+double scrape(int port) {
+    double t0 = now();
+    int s = connect_from("127.0.0.2", port);
+    if (s < 0) return -1;
+    timeval bound{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string got;
+    char buf[65536];
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    bool sent = false;
+    if (tls) {
+        gnutls_certificate_allocate_credentials(&cred);
+        gnutls_init(&session, GNUTLS_CLIENT);
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+        gnutls_transport_set_int(session, s);
+        gnutls_handshake_set_timeout(session, 10000);
+        int rc;
+        do rc = gnutls_handshake(session);
+        while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+        sent = rc >= 0 && gnutls_record_send(session, req.data(), req.size()) ==
+                              static_cast<ssize_t>(req.size());
+        for (ssize_t n; sent && (n = gnutls_record_recv(session, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        gnutls_deinit(session);
+        gnutls_certificate_free_credentials(cred);
+    } else {
+        sent = write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+        for (ssize_t n; sent && (n = read(s, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(s);
+    bool ok = got.compare(0, 12, "HTTP/1.1 200") == 0 && got.find("stat_table_present") != got.npos;
+    return ok ? now() - t0 : -1;
+}
+
+void run(int addresses, int port) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> crowd;
+    for (int a = 0; a < addresses; ++a)
+        crowd.emplace_back([&, a] {
+            std::string source =
+                "127.0." + std::to_string(10 + a / 200) + "." + std::to_string(a % 200 + 1);
+            std::deque<int> held;
+            while (!stop) {
+                for (auto it = held.begin(); it != held.end();) {
+                    if (closed(*it)) {
+                        close(*it);
+                        it = held.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                while (held.size() < 8 && !stop) {
+                    int s = connect_from(source, port);
+                    if (s < 0) break;
+                    held.push_back(s);
+                }
+                usleep(2000);
+            }
+            for (int s : held) close(s);
+        });
+    usleep(500000);  // the crowd takes its places
+    std::vector<double> times;
+    int asked = 0;
+    double t0 = now();
+    while (now() - t0 < run_seconds) {
+        double start = now();
+        ++asked;
+        double t = scrape(port);
+        if (t >= 0) times.push_back(t);
+        double rest = 1.0 - (now() - start);
+        if (rest > 0) usleep(static_cast<useconds_t>(rest * 1e6));
+    }
+    stop = true;
+    for (auto& t : crowd) t.join();
+    std::sort(times.begin(), times.end());
+    if (times.empty()) {
+        std::printf("| %d x 8 | %d of %d | - | - |\n", addresses, 0, asked);
+    } else {
+        std::printf("| %d x 8 | %zu of %d | %.3f | %.3f |\n", addresses, times.size(), asked,
+                    times[times.size() / 2], times.back());
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--exporter" && i + 1 < argc)
+            exporter_path = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc)
+            run_seconds = std::atof(argv[++i]);
+        else if (a == "--tls")
+            tls = true;
+        else if (std::atoi(a.c_str()) > 0)
+            sizes.push_back(std::atoi(a.c_str()));
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_crowd [--exporter PATH] [--seconds S] [--tls] [N...]\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) sizes = {16, 32, 64};
+    signal(SIGPIPE, SIG_IGN);
+    char dir_template[] = "/tmp/bench_crowd.XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return 2;
+    std::string dir = dir_template;
+    std::vector<std::string> extra;
+    if (tls) {
+        std::string cmd = "cd '" + dir +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -keyout k.pem -out c.pem -subj /CN=localhost -days 2 "
+                          ">/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return 2;
+        std::ofstream(dir + "/web.yml") << "tls_server_config:\n  cert_file: " << dir
+                                        << "/c.pem\n  key_file: " << dir << "/k.pem\n";
+        extra = {"--web.config.file", dir + "/web.yml"};
+    }
+    std::printf("%s, %s, one scrape a second for %.0f s beside the crowd:\n\n",
+                exporter_path.c_str(), tls ? "TLS" : "plain HTTP", run_seconds);
+    std::printf(
+        "| crowd (addresses x connections) | scrapes answered | median s | slowest s |\n"
+        "|---|---|---|---|\n");
+    for (int n : sizes) {
+        int port = free_port();
+        std::vector<std::string> args{exporter_path, "-k", "1", "--listen",
+                                      "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t exp = spawn(args);
+        usleep(300000);
+        run(n, port);
+        end_process(exp);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+}

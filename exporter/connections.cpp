@@ -1,0 +1,140 @@
+#include "connections.h"
+
+#include <sys/socket.h>
+
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "server.h"
+
+namespace {
+
+Conn* conns = nullptr;
+// The configurations of connections closed in this turn of the library: their sessions may
+// still be torn down after the notice, so they are let go at the next turn.
+std::vector<std::shared_ptr<TlsState>> retired;
+unsigned live = 0;  // not shut down
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void shut(Conn* k) {
+    if (k->shut) return;
+    if (k->fd >= 0) shutdown(k->fd, SHUT_RDWR);
+    k->shut = true;
+    --live;
+}
+
+unsigned held_by(const ClientKey& key) {
+    unsigned n = 0;
+    for (const Conn* k = conns; k != nullptr; k = k->next) n += !k->shut && k->key == key;
+    return n;
+}
+
+// The connection to close for room: a TLS connection whose handshake has stalled past the
+// bound, the one that has waited longest; else, of the client holding the most, a connection
+// between requests or the one that has waited longest for its request.
+Conn* victim(double t) {
+    Conn* stalled = nullptr;
+    for (Conn* k = conns; k != nullptr; k = k->next) {
+        if (k->shut || k->session == nullptr || k->request_seen) continue;
+        if (t - k->opened < handshake_bound_seconds || handshake_done(k->session)) continue;
+        if (stalled == nullptr || k->opened < stalled->opened) stalled = k;
+    }
+    if (stalled != nullptr) return stalled;
+    Conn* most = nullptr;
+    unsigned most_n = 0;
+    for (Conn* k = conns; k != nullptr; k = k->next) {
+        if (k->shut) continue;
+        unsigned n = held_by(k->key);
+        if (n > most_n) most = k, most_n = n;
+    }
+    if (most == nullptr) return nullptr;
+    Conn* best = nullptr;
+    for (Conn* k = conns; k != nullptr; k = k->next) {
+        if (k->shut || !(k->key == most->key)) continue;
+        bool better = best == nullptr || (best->busy && !k->busy) ||
+                      (best->busy == k->busy && k->waiting_since < best->waiting_since);
+        if (better) best = k;
+    }
+    return best;
+}
+
+}  // namespace
+
+MHD_Result admit_client(void*, const sockaddr* addr, socklen_t) {
+    ClientKey key = client_key(addr);
+    if (held_by(key) >= connections_per_address) return MHD_NO;
+    if (live >= connection_limit) {
+        Conn* k = victim(now());
+        if (k == nullptr) return MHD_NO;
+        shut(k);
+    }
+    return MHD_YES;
+}
+
+Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
+    auto* k = new (std::nothrow) Conn;
+    if (k == nullptr) return nullptr;
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    k->fd = fd != nullptr ? fd->connect_fd : -1;
+    k->key = client_key(addr != nullptr ? addr->client_addr : nullptr);
+    k->opened = k->waiting_since = now();
+    k->deadline = k->opened + request_deadline_seconds;
+    if (tls != nullptr) {
+        const MHD_ConnectionInfo* s =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        k->session = s != nullptr ? static_cast<gnutls_session_t>(s->tls_session) : nullptr;
+        k->tls = std::move(tls);
+    }
+    k->next = conns;
+    if (conns != nullptr) conns->prev = k;
+    conns = k;
+    ++live;
+    return k;
+}
+
+void conn_closed(Conn* k) {
+    if (k->prev != nullptr) k->prev->next = k->next;
+    if (k->next != nullptr) k->next->prev = k->prev;
+    if (conns == k) conns = k->next;
+    if (!k->shut) --live;
+    if (k->tls != nullptr) retired.push_back(std::move(k->tls));
+    delete k;
+}
+
+Conn* conn_of(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
+}
+
+void conn_request_done(Conn* k) {
+    k->busy = false;
+    k->waiting_since = now();
+    k->deadline = k->waiting_since + request_deadline_seconds;
+}
+
+double enforce_deadlines() {
+    double t = now(), next = 1.0;
+    for (Conn* k = conns; k != nullptr; k = k->next) {
+        if (k->shut || k->fd < 0) continue;
+        if (k->deadline <= t)
+            shut(k);
+        else if (k->deadline - t < next)
+            next = k->deadline - t;
+    }
+    return next;
+}
+
+unsigned conn_count() {
+    return live;
+}
+
+void conn_release_retired() {
+    retired.clear();
+}

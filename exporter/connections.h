@@ -1,0 +1,55 @@
+// The exporter's account of its connections, over every address it listens on, and the
+// limits it holds them to: connection_limit in all and connections_per_address from one
+// client (an IPv4 address, an IPv6 /64), the whole-request deadline, and room for a new
+// client when all are taken.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <microhttpd.h>
+
+#include <memory>
+
+#include "listen.h"
+#include "tls.h"
+
+struct Conn {
+    int fd = -1;
+    ClientKey key{};
+    double opened = 0;
+    double waiting_since = 0;  // connected, or its last request done
+    double deadline = 0;
+    bool shut = false;  // shut down by the exporter, closed at the library's next turn
+    bool busy = false;  // a request's headers are in and its answer not yet all sent
+    bool request_seen = false;
+    gnutls_session_t session = nullptr;  // null on plain HTTP
+    std::shared_ptr<TlsState> tls;       // the configuration it shook hands under
+    Conn* prev = nullptr;
+    Conn* next = nullptr;
+};
+
+// A connection that has not completed its TLS handshake after this long is the first to go
+// when room is needed.
+inline constexpr double handshake_bound_seconds = 2.0;
+
+// The library's accept policy: refuses a client that has its share; when all connections are
+// taken, shuts one down to make room (a stalled handshake first, else the idle or longest
+// waiting connection of the client that holds the most).
+MHD_Result admit_client(void*, const sockaddr* addr, socklen_t len);
+
+// Begins the account of c (notified by the library at its start); null when out of memory.
+Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls);
+// Ends it.
+void conn_closed(Conn* k);
+// The account of c, or null.
+Conn* conn_of(MHD_Connection* c);
+// A request done: the connection's next one has the whole deadline.
+void conn_request_done(Conn* k);
+
+// Shuts down every connection past its deadline; returns the seconds to the next (at most 1).
+double enforce_deadlines();
+
+// The number of connections held now that are not shut down.
+unsigned conn_count();
+
+// Lets go the configurations of the connections closed before the library's last turn.
+void conn_release_retired();

@@ -1,0 +1,132 @@
+#include "tls.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool slurp(const std::string& path, std::string* out, std::string* why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+gnutls_datum_t datum(const std::string& s) {
+    return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
+            static_cast<unsigned>(s.size())};
+}
+
+std::string priority_for(const TlsSettings& s) {
+    std::string p = "NORMAL:-VERS-ALL";
+    if (s.max_version >= 13 && s.min_version <= 13) p += ":+VERS-TLS1.3";
+    if (s.min_version <= 12 && s.max_version >= 12) p += ":+VERS-TLS1.2";
+    return p;
+}
+
+// Called in the handshake once the client's certificate is in: one that does not verify
+// against the client CAs fails the handshake; none at all is left to the request setting.
+int verify_client(gnutls_session_t session) {
+    unsigned n = 0;
+    if (gnutls_certificate_get_peers(session, &n) == nullptr || n == 0) return 0;
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    return 0;
+}
+
+}  // namespace
+
+TlsState::~TlsState() {
+    if (priorities != nullptr) gnutls_priority_deinit(priorities);
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+}
+
+std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why) {
+    auto st = std::make_shared<TlsState>();
+    st->client_auth = settings.client_auth;
+    st->priority_text = priority_for(settings);
+    std::string problem;
+    if (!slurp(settings.cert_file, &st->cert_pem, &problem)) {
+        *why = "tls_server_config.cert_file: " + problem;
+        return nullptr;
+    }
+    if (!slurp(settings.key_file, &st->key_pem, &problem)) {
+        *why = "tls_server_config.key_file: " + problem;
+        return nullptr;
+    }
+    if (gnutls_certificate_allocate_credentials(&st->credentials) < 0) {
+        *why = "tls_server_config: out of memory";
+        return nullptr;
+    }
+    gnutls_datum_t cert = datum(st->cert_pem), key = datum(st->key_pem);
+    int rc = gnutls_certificate_set_x509_key_mem(st->credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (rc < 0) {
+        *why = "tls_server_config.cert_file, key_file: " + std::string(gnutls_strerror(rc));
+        return nullptr;
+    }
+    if (!settings.client_ca_file.empty()) {
+        std::string ca;
+        if (!slurp(settings.client_ca_file, &ca, &problem)) {
+            *why = "tls_server_config.client_ca_file: " + problem;
+            return nullptr;
+        }
+        gnutls_datum_t d = datum(ca);
+        rc = gnutls_certificate_set_x509_trust_mem(st->credentials, &d, GNUTLS_X509_FMT_PEM);
+        if (rc <= 0) {
+            *why = "tls_server_config.client_ca_file: " +
+                   std::string(rc < 0 ? gnutls_strerror(rc) : "holds no certificate");
+            return nullptr;
+        }
+    }
+    if (settings.client_auth == ClientAuth::verify_if_given ||
+        settings.client_auth == ClientAuth::require_and_verify)
+        gnutls_certificate_set_verify_function(st->credentials, &verify_client);
+    if (gnutls_priority_init(&st->priorities, st->priority_text.c_str(), nullptr) < 0) {
+        *why = "tls_server_config: the protocol versions are not offered here";
+        return nullptr;
+    }
+    return st;
+}
+
+bool apply_tls(const TlsState& st, gnutls_session_t session) {
+    if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, st.credentials) < 0) return false;
+    if (gnutls_priority_set(session, st.priorities) < 0) return false;
+    switch (st.client_auth) {
+        case ClientAuth::none:
+            gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+            break;
+        case ClientAuth::require_any:
+            gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+            break;
+        case ClientAuth::verify_if_given:
+            gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
+            break;
+        case ClientAuth::require_and_verify:
+            gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+            break;
+    }
+    return true;
+}
+
+bool client_acceptable(const TlsState& st, gnutls_session_t session) {
+    if (st.client_auth != ClientAuth::verify_if_given &&
+        st.client_auth != ClientAuth::require_and_verify)
+        return true;
+    unsigned n = 0;
+    if (gnutls_certificate_get_peers(session, &n) == nullptr || n == 0)
+        return st.client_auth == ClientAuth::verify_if_given;
+    unsigned status = 0;
+    return gnutls_certificate_verify_peers2(session, &status) == 0 && status == 0;
+}
+
+bool handshake_done(gnutls_session_t session) {
+    return gnutls_handshake_get_last_in(session) == GNUTLS_HANDSHAKE_FINISHED;
+}

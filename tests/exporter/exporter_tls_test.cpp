@@ -1,0 +1,550 @@
+// stat_exporter with a web configuration file, as an operator's network meets it: TLS over
+// certificates made by openssl, checked by curl and by the real Prometheus server; client
+// certificates; basic authentication and its floods; the file read again on SIGHUP; stalled
+// handshakes and crowds of idle connections beside a scrape; IPv6 on ::1.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "exporter_fixture.h"
+#include "harness.h"
+#include "http_client.h"
+#include "server.h"
+#include "tls_client.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace tx;
+
+#define NEED_CERTS()                                                                            \
+    do {                                                                                        \
+        if (!certs().ok) FAIL() << "openssl could not make the certificates: " << certs().said; \
+        if (std::string(CURL_PATH).empty()) GTEST_SKIP() << "curl is not installed";            \
+    } while (0)
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Whether the host can listen on ::1 (a container may have no IPv6).
+bool have_ipv6_loopback() {
+    th::Fd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+#define NEED_IPV6()                                                                       \
+    do {                                                                                  \
+        if (!have_ipv6_loopback()) {                                                      \
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
+                FAIL() << "no IPv6 loopback here";                                        \
+            GTEST_SKIP() << "the host has no IPv6 loopback (::1)";                        \
+        }                                                                                 \
+    } while (0)
+
+// ---- TLS and client certificates
+
+struct VersionCase {
+    const char* config;  // min_version/max_version lines, or ""
+    std::vector<std::string> curl_args;
+    bool served;
+};
+
+TEST(ExporterTls, ProtocolVersions) {
+    NEED_CERTS();
+    th::ShmKey key;
+    WebExporter any(key, tls_section());
+    WebExporter only13(key, tls_section("", false, "  min_version: TLS13\n"));
+    WebExporter only12(key, tls_section("", false, "  max_version: TLS12\n"));
+    struct Case {
+        WebExporter* exp;
+        std::vector<std::string> args;
+        bool served;
+    };
+    const std::vector<std::string> v12{"--tlsv1.2", "--tls-max", "1.2"},
+        v13{"--tlsv1.3", "--tls-max", "1.3"}, v11{"--tlsv1.1", "--tls-max", "1.1"};
+    const Case cases[] = {
+        {&any, v12, true},    {&any, v13, true},    {&any, v11, false},    {&only13, v12, false},
+        {&only13, v13, true}, {&only12, v12, true}, {&only12, v13, false}, {&only12, v11, false},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(c.exp->config + ": " + joined);
+        Curl got = curl(c.args, c.exp->url());
+        if (c.served) {
+            EXPECT_EQ(got.rc, 0) << got.err;
+            EXPECT_EQ(got.status, 200);
+            EXPECT_NE(got.out.find("stat_table_present 0"), std::string::npos);
+        } else {
+            EXPECT_NE(got.rc, 0);
+            EXPECT_EQ(got.status, 0);
+        }
+    }
+    // Plain HTTP on the TLS port gets no page, and the connection ends at once.
+    auto t0 = Clock::now();
+    hc::Reply plain = hc::request(any.port(), "GET", "/metrics");
+    EXPECT_FALSE(plain.ok);
+    EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
+    EXPECT_EQ(curl({}, any.url()).status, 200);
+}
+
+TEST(ExporterTls, ClientCertificates) {
+    NEED_CERTS();
+    th::ShmKey key;
+    const Certs& c = certs();
+    const std::vector<std::string> none, trusted{"--cert", c.client_crt, "--key", c.client_key},
+        stranger{"--cert", c.stranger_crt, "--key", c.stranger_key};
+    struct Case {
+        const char* mode;
+        bool ca;
+        bool none, trusted, stranger;  // served
+    };
+    const Case cases[] = {
+        {"NoClientCert", false, true, true, true},
+        {"RequireAnyClientCert", false, false, true, true},
+        {"VerifyClientCertIfGiven", true, true, true, false},
+        {"RequireAndVerifyClientCert", true, false, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        WebExporter exp(key, tls_section(k.mode, k.ca));
+        for (const auto& [args, served] :
+             {std::pair{none, k.none}, {trusted, k.trusted}, {stranger, k.stranger}}) {
+            SCOPED_TRACE(args.empty() ? "no certificate" : args[1]);
+            for (const char* version : {"1.2", "1.3"}) {
+                SCOPED_TRACE(version);
+                std::vector<std::string> a = args;
+                a.insert(a.end(), {"--tls-max", version});
+                Curl got = curl(a, exp.url());
+                EXPECT_EQ(got.status, served ? 200 : 0) << got.err;
+            }
+        }
+    }
+}
+
+// 64 clients over TLS that ask for a body of their own and never read it hold the exporter
+// within its stated memory, as over plain HTTP; a scrape from elsewhere is still answered.
+TEST(ExporterTls, ClientsThatNeverReadHoldBoundedMemory) {
+    NEED_CERTS();
+    th::ShmKey key;
+    key.create(stat_table_size);
+    th::Table t(key.key());
+    ASSERT_TRUE(t.ok());
+    fx::fill_amplifying(*t);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps up to 256 MB of freed blocks aside, and TLS frees a buffer per
+    // record: a small quarantine keeps the resident memory a measure of what is held.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+           1);
+#endif
+    WebExporter exp(key, tls_section());
+#if defined(__SANITIZE_ADDRESS__)
+    if (asan != nullptr)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+#endif
+    std::vector<std::unique_ptr<tc::NonReader>> clients;
+    for (int i = 0; i < 64; ++i) {
+        fx::fill_amplifying(*t, i + 1);
+        std::string source = "127.0.5." + std::to_string(i + 1);
+        clients.push_back(std::make_unique<tc::NonReader>(
+            exp.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", source.c_str()));
+        ASSERT_TRUE(clients.back()->ok()) << "client " << i;
+        pollfd p{clients.back()->fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1) << "client " << i << " got no answer";
+    }
+    long held = exp.exp->rss_kb();
+    EXPECT_EQ(tc::get(exp.port(), "/metrics", "", "127.0.0.2").status, 200);
+    clients.clear();
+    std::printf("exporter VmRSS with 64 non-reading TLS clients: %ld kB (bound %ld kB)\n", held,
+                fx::rss_bound_kb());
+    EXPECT_LE(held, fx::rss_bound_kb());
+}
+
+// ---- basic authentication
+
+TEST(ExporterAuth, RightWrongAndMissingCredentials) {
+    NEED_CERTS();
+    th::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section() +
+                             "http_server_config:\n  headers:\n"
+                             "    Strict-Transport-Security: max-age=31536000\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-u", user + ":" + password}, 200},
+        {{"-u", user + ":" + password}, 200},  // from the cache of accepted credentials
+        {{"-u", user + ":wrong"}, 401},
+        {{"-u", "intruder:" + password}, 401},
+        {{"-u", user + ":"}, 401},
+        {{}, 401},
+        {{"-H", "Authorization: Bearer " + password}, 401},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.empty() ? "no credentials" : k.args[1]);
+        std::vector<std::string> a = k.args;
+        a.push_back("-i");
+        for (const char* path : {"/metrics", "/", "/nowhere"}) {
+            Curl got = curl(a, exp.url(path));
+            int want = k.status == 200 && std::string(path) == "/nowhere" ? 404 : k.status;
+            EXPECT_EQ(got.status, want) << path << ": " << got.err;
+            EXPECT_NE(got.out.find("Strict-Transport-Security: max-age=31536000\r\n"),
+                      std::string::npos);
+            bool challenged =
+                got.out.find("WWW-Authenticate: Basic realm=\"stat_exporter\"") != got.out.npos;
+            EXPECT_EQ(challenged, want == 401) << got.out.substr(0, 400);
+        }
+    }
+}
+
+TEST(ExporterAuth, PlainHttpOnlyWhenTheFileSaysSo) {
+    th::ShmKey key;
+    fx::TempDir dir;
+    // Refused at start without the file's word.
+    std::string refused = dir.write("refused.yml", users_section());
+    uint16_t port = th::free_port();
+    th::Process p(STAT_EXPORTER_PATH,
+                  {"stat_exporter", "-k", key.str(), "--listen",
+                   "127.0.0.1:" + std::to_string(port), "--web.config.file", refused});
+    int status;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(th::exited_with(status, 2));
+    EXPECT_NE(p.err().find("basic_auth_users:"), std::string::npos) << p.err();
+
+    std::string allowed = dir.write(
+        "allowed.yml", users_section() + "http_server_config:\n  basic_auth_without_tls: true\n");
+    fx::Exporter exp(key, {"--web.config.file", allowed});
+    EXPECT_NE(exp.proc.err().find("warning: basic authentication over plain HTTP"),
+              std::string::npos)
+        << exp.proc.err();
+    EXPECT_EQ(exp.get().status, 401);
+    EXPECT_EQ(exp.get("/metrics", tc::basic_auth(user, password)).status, 200);
+    EXPECT_EQ(exp.get("/metrics", tc::basic_auth(user, "wrong")).status, 401);
+}
+
+// CPU seconds the process has used, from /proc.
+double cpu_seconds(pid_t pid) {
+    std::string stat = th::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::atol(f.c_str());
+        if (i == 15) {
+            stime = std::atol(f.c_str());
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
+    NEED_CERTS();
+    th::ShmKey key;
+    // Cost 10: each check of a wrong password is some tens of milliseconds of CPU.
+    WebExporter exp(key, tls_section() + users_section(10));
+    const std::string right = tc::basic_auth(user, password);
+    ASSERT_EQ(tc::get(exp.port(), "/metrics", right).status, 200);
+
+    // 200 requests a second with wrong passwords, each on a new connection, from 64 clients
+    // on 16 addresses, each sending its next request 320 ms after its last (or when its last
+    // is answered, if later).
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, accepted{0}, refused{0}, busy{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 64; ++i)
+        flood.emplace_back([&, i] {
+            std::string source = "127.0.2." + std::to_string(i % 16 + 1);
+            auto next = Clock::now() + i * 5ms;
+            for (long n = 0; !stop; ++n) {
+                std::this_thread::sleep_until(next);
+                next = std::max(next + 320ms, Clock::now());
+                std::string wrong = tc::basic_auth(user, "guess " + std::to_string(n));
+                int s = tc::get(exp.port(), "/metrics", wrong, source.c_str()).status;
+                ++sent;
+                accepted += s == 200;
+                refused += s == 401;
+                busy += s == 503;
+            }
+        });
+    double cpu0 = cpu_seconds(exp.proc().pid());
+    auto t0 = Clock::now();
+    double slowest = 0;
+    int answered = 0, scrapes = 0;
+    while (seconds_since(t0) < 6) {
+        auto s0 = Clock::now();
+        int status = tc::get(exp.port(), "/metrics", right, "127.0.0.2").status;
+        slowest = std::max(slowest, seconds_since(s0));
+        ++scrapes;
+        answered += status == 200;
+        std::this_thread::sleep_for(250ms);
+    }
+    double wall = seconds_since(t0), cpu = cpu_seconds(exp.proc().pid()) - cpu0;
+    stop = true;
+    for (auto& t : flood) t.join();
+    std::printf(
+        "%ld wrong requests in %.1f s (%ld answered 401, %ld 503); %d of %d scrapes "
+        "answered, the slowest in %.3f s; exporter CPU %.2f s a second\n",
+        sent.load(), wall, refused.load(), busy.load(), answered, scrapes, slowest, cpu / wall);
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(refused + busy, sent);
+    EXPECT_EQ(answered, scrapes);
+    EXPECT_LT(slowest, request_deadline_seconds / 2.0);
+    // The checks run on at most auth_workers threads, beside the one that serves.
+    EXPECT_LT(cpu / wall, auth_workers + 1 + 0.25);
+}
+
+// A wrong user is checked against a hash as dear as the users' own: the CPU it costs the
+// exporter tells it from a wrong password no more than the time to its answer does.
+TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
+    NEED_CERTS();
+    th::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section(10));
+    auto cpu_of = [&](const std::string& who, const std::string& pw) {
+        double cpu0 = cpu_seconds(exp.proc().pid());
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(
+                tc::get(exp.port(), "/metrics", tc::basic_auth(who, pw + std::to_string(i))).status,
+                401);
+        return cpu_seconds(exp.proc().pid()) - cpu0;
+    };
+    double wrong_password = cpu_of(user, "wrong"), wrong_user = cpu_of("intruder", password);
+    std::printf("CPU of 10 wrong passwords %.3f s, of 10 wrong users %.3f s\n", wrong_password,
+                wrong_user);
+    // Without the decoy a wrong user would cost no bcrypt at all, a hundredth or less.
+    EXPECT_GT(wrong_user, wrong_password / 2);
+    EXPECT_LT(wrong_user, wrong_password * 2);
+}
+
+// ---- the file read again
+
+TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
+    NEED_CERTS();
+    th::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section());
+    auto status_with = [&](const std::string& pw) {
+        return tc::get(exp.port(), "/metrics", tc::basic_auth(user, pw)).status;
+    };
+    EXPECT_EQ(status_with(password), 200);
+    auto rewrite = [&](const std::string& yaml) {
+        std::ofstream(exp.config, std::ios::trunc) << yaml;
+    };
+    std::size_t lines_before = exp.proc().err().size();
+    rewrite(tls_section() + "basic_auth_users:\n  " + user + ": '" + bcrypt("second", 4) +
+            "'\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+    exp.proc().signal(SIGHUP);
+    ASSERT_TRUE(exp.proc().wait_stderr("read again", 10s)) << exp.proc().err();
+    EXPECT_EQ(status_with(password), 401);  // the cache went with the old users
+    tc::Reply r = tc::get(exp.port(), "/metrics", tc::basic_auth(user, "second"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("X-Frame-Options: deny\r\n"), std::string::npos) << r.head;
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"tls_server_config:\n  cert_file: x\n  key_file: y\n  color: red\n",
+         "tls_server_config.color: unknown key"},
+        {tls_section() + "basic_auth_users:\n  " + user + ": plain\n",
+         "basic_auth_users.scraper: not a bcrypt hash"},
+        {"users_section: [\n", "not YAML"},
+        {"{}\n", "TLS cannot be turned on or off while running"},
+    };
+    for (const auto& [yaml, said] : bad) {
+        SCOPED_TRACE(said);
+        rewrite(yaml);
+        exp.proc().signal(SIGHUP);
+        EXPECT_TRUE(exp.proc().wait_stderr(said, 10s)) << exp.proc().err().substr(lines_before);
+        EXPECT_TRUE(exp.proc().wait_stderr("the running configuration stays", 10s));
+        EXPECT_EQ(status_with("second"), 200);
+        EXPECT_EQ(status_with(password), 401);
+    }
+    // Without a web configuration SIGHUP ends the exporter, as before.
+    fx::Exporter plain(key);
+    plain.proc.signal(SIGHUP);
+    int status;
+    ASSERT_TRUE(plain.proc.wait_exit(10s, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+}
+
+TEST(ExporterConfig, BadFileAtStartEndsWithStatus2) {
+    NEED_CERTS();
+    th::ShmKey key;
+    const Certs& c = certs();
+    fx::TempDir dir;
+    std::string empty = dir.write("empty.pem", "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"tls_server_config:\n  cert_file: " + c.server_crt + "\n  key_file: " + c.server_key +
+             "\n  colour: red\n",
+         "tls_server_config.colour: unknown key"},
+        {"tls_server_config:\n  cert_file: " + dir.path + "/none.crt\n  key_file: " + c.server_key +
+             "\n",
+         "tls_server_config.cert_file: " + dir.path + "/none.crt: No such file"},
+        {"tls_server_config:\n  cert_file: " + c.server_crt + "\n  key_file: " + c.stranger_key +
+             "\n",
+         "tls_server_config.cert_file, key_file: "},
+        {"tls_server_config:\n  cert_file: " + c.server_crt + "\n  key_file: " + empty + "\n",
+         "tls_server_config.cert_file, key_file: "},
+        {tls_section("RequireAndVerifyClientCert") + "  client_ca_file: " + empty + "\n",
+         "tls_server_config.client_ca_file: "},
+    };
+    for (const auto& [yaml, said] : cases) {
+        SCOPED_TRACE(said);
+        std::string file = dir.write("web.yml", yaml);
+        th::Process p(STAT_EXPORTER_PATH,
+                      {"stat_exporter", "-k", key.str(), "--listen",
+                       "127.0.0.1:" + std::to_string(th::free_port()), "--web.config.file", file});
+        int status;
+        ASSERT_TRUE(p.wait_exit(10s, &status));
+        EXPECT_TRUE(th::exited_with(status, 2));
+        EXPECT_EQ(p.err().rfind("stat_exporter: " + file + ": " + said, 0), 0u) << p.err();
+        EXPECT_EQ(p.err().find("listening"), std::string::npos);
+    }
+}
+
+// ---- crowds beside a scrape
+
+std::vector<std::string> sources(int n, int third) {
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i)
+        all.push_back("127.0." + std::to_string(third) + "." + std::to_string(i + 1));
+    return all;
+}
+
+TEST(ExporterCrowds, HalfOpenHandshakesBesideAScrape) {
+    NEED_CERTS();
+    th::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section());
+    const std::string right = tc::basic_auth(user, password);
+    // 64 connections that never begin their handshake, 8 from each of 8 addresses, then all
+    // the connections there are, from 32 addresses that reconnect as they are closed.
+    for (int addresses : {8, 32}) {
+        SCOPED_TRACE(addresses);
+        th::NamelessFlood crowd(sources(addresses, 3), exp.port(), connections_per_address);
+        ASSERT_TRUE(th::poll_until(
+            [&] { return crowd.opened() >= addresses * long{connections_per_address}; }, 10s));
+        for (int i = 0; i < 3; ++i) {
+            auto t0 = Clock::now();
+            tc::Reply r = tc::get(exp.port(), "/metrics", right, "127.0.0.2");
+            EXPECT_EQ(r.status, 200);
+            EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
+        }
+    }
+}
+
+TEST(ExporterCrowds, IdleConnectionsFromManyAddressesStarveNoScrape) {
+    th::ShmKey key;
+    fx::Exporter exp(key);
+    // 32 addresses of 8 nameless connections each, 256 in all, reconnecting as they are
+    // closed: twice the connections the exporter holds.
+    th::NamelessFlood crowd(sources(32, 4), exp.port, connections_per_address);
+    ASSERT_TRUE(th::poll_until([&] { return crowd.opened() >= 256; }, 10s));
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        hc::Reply r = exp.get("/metrics", "", "127.0.0.2");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
+    }
+}
+
+// ---- IPv6
+
+TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
+    NEED_CERTS();
+    NEED_IPV6();
+    th::ShmKey key;
+    uint16_t port = th::free_port();
+    const std::string p = std::to_string(port);
+    {
+        fx::TempDir dir;
+        std::string web = dir.write("web.yml", tls_section());
+        th::Process exp(STAT_EXPORTER_PATH,
+                        {"stat_exporter", "-k", key.str(), "--listen", "[::1]:" + p, "--listen",
+                         "127.0.0.1:" + p, "--web.config.file", web});
+        ASSERT_TRUE(exp.wait_stderr("listening on 127.0.0.1:" + p, 10s)) << exp.err();
+        EXPECT_NE(exp.err().find("listening on [::1]:" + p), std::string::npos);
+        EXPECT_EQ(curl({}, "https://[::1]:" + p + "/metrics").status, 200);
+        EXPECT_EQ(curl({}, "https://127.0.0.1:" + p + "/metrics").status, 200);
+        EXPECT_EQ(curl({}, "https://localhost:" + p + "/table.json").status, 200);
+    }
+    {
+        // [::] takes IPv4 clients too.
+        th::Process exp(STAT_EXPORTER_PATH,
+                        {"stat_exporter", "-k", key.str(), "--listen", "[::]:" + p});
+        ASSERT_TRUE(exp.wait_stderr("listening on [::]:" + p, 10s)) << exp.err();
+        EXPECT_EQ(curl({}, "http://[::1]:" + p + "/metrics").status, 200);
+        EXPECT_EQ(curl({}, "http://127.0.0.1:" + p + "/metrics").status, 200);
+    }
+}
+
+// ---- the real Prometheus
+
+// The lastError of job's target in Prometheus's target list, or "?" when it is not there.
+std::string last_error(uint16_t prom_port, const std::string& job) {
+    hc::Reply r = hc::request(prom_port, "GET", "/api/v1/targets");
+    std::size_t at = r.body.find("\"scrapePool\":\"" + job + "\"");
+    if (at == std::string::npos) return "?";
+    at = r.body.find("\"lastError\":\"", at);
+    if (at == std::string::npos) return "?";
+    at += 13;
+    return r.body.substr(at, r.body.find('"', at) - at);
+}
+
+TEST(ExporterPrometheus, ScrapesOverTlsWithBasicAuthAndClientCertificates) {
+    NEED_CERTS();
+    if (std::string(PROMETHEUS_PATH).empty())
+        GTEST_SKIP() << "the prometheus server is not installed (Debian package prometheus)";
+    th::ShmKey key;
+    const Certs& c = certs();
+    WebExporter with_users(key, tls_section() + users_section());
+    WebExporter with_certs(key, tls_section("RequireAndVerifyClientCert", true));
+    auto job = [&](const std::string& name, uint16_t port, const std::string& more) {
+        return "  - job_name: " + name +
+               "\n    scheme: https\n    tls_config:\n      ca_file: " + c.ca + "\n" + more +
+               "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
+    };
+    auto auth = [&](const std::string& pw) {
+        return "    basic_auth:\n      username: " + user + "\n      password: '" + pw + "'\n";
+    };
+    fx::Prometheus prom(
+        job("users", with_users.port(), auth(password)) +
+        job("wrong", with_users.port(), auth("wrong")) +
+        job("certs", with_certs.port(),
+            "      cert_file: " + c.client_crt + "\n      key_file: " + c.client_key + "\n") +
+        job("nocert", with_certs.port(), ""));
+    ASSERT_TRUE(prom.ready()) << prom.proc.err();
+    prom.eventually("up{job=\"users\"}", "1", 30s);
+    prom.eventually("up{job=\"certs\"}", "1", 30s);
+    prom.eventually("stat_table_present{job=\"certs\"}", "0", 30s);
+    prom.eventually("up{job=\"wrong\"}", "0", 30s);
+    prom.eventually("up{job=\"nocert\"}", "0", 30s);
+    EXPECT_NE(last_error(prom.port, "wrong").find("401"), std::string::npos)
+        << last_error(prom.port, "wrong");
+    EXPECT_NE(last_error(prom.port, "nocert"), "");
+}
+
+}  // namespace

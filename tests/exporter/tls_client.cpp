@@ -1,0 +1,130 @@
+#include "tls_client.h"
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "harness.h"
+
+namespace tc {
+
+namespace {
+
+struct Session {
+    gnutls_session_t s = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    ~Session() {
+        if (s != nullptr) gnutls_deinit(s);
+        if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    }
+};
+
+// The request goes out at once, not after the ACK of the handshake's last flight.
+void no_delay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+std::string basic_auth(const std::string& user, const std::string& password) {
+    static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = user + ":" + password, out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += b64[(v >> 18) & 63];
+        out += b64[(v >> 12) & 63];
+        out += i + 1 < in.size() ? b64[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? b64[v & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
+Reply get(uint16_t port, const std::string& target, const std::string& headers,
+          const char* source) {
+    Reply r;
+    th::Fd fd(source != nullptr ? th::tcp_connect_from(source, port) : th::tcp_connect(port));
+    if (fd < 0) return r;
+    no_delay(fd);
+    timeval bound{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    Session t;
+    if (gnutls_certificate_allocate_credentials(&t.cred) < 0 ||
+        gnutls_init(&t.s, GNUTLS_CLIENT) < 0 || gnutls_set_default_priority(t.s) < 0 ||
+        gnutls_credentials_set(t.s, GNUTLS_CRD_CERTIFICATE, t.cred) < 0)
+        return r;
+    gnutls_transport_set_int(t.s, fd);
+    gnutls_handshake_set_timeout(t.s, 5000);
+    int rc;
+    do rc = gnutls_handshake(t.s);
+    while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc < 0) return r;
+    r.handshake = true;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      headers + "\r\n";
+    if (gnutls_record_send(t.s, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+        return r;
+    std::string got;
+    char buf[16384];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = gnutls_record_recv(t.s, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        break;  // the end, or an error: what arrived is the reply
+    }
+    std::size_t head_end = got.find("\r\n\r\n");
+    if (got.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == got.npos) return r;
+    r.status = std::atoi(got.c_str() + 9);
+    r.head = got.substr(0, head_end + 2);
+    r.body = got.substr(head_end + 4);
+    return r;
+}
+
+NonReader::NonReader(uint16_t port, const std::string& request, const char* source) {
+    fd_ = th::tcp_connect_from(source, port);
+    if (fd_ < 0) return;
+    no_delay(fd_);
+    int small = 4096;  // the answer fills the socket's buffers soon, and stays in the server
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval bound{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    gnutls_session_t s;
+    gnutls_certificate_credentials_t cred;
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) return;
+    credentials_ = cred;
+    if (gnutls_init(&s, GNUTLS_CLIENT) < 0) return;
+    session_ = s;
+    gnutls_set_default_priority(s);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_transport_set_int(s, fd_);
+    gnutls_handshake_set_timeout(s, 5000);
+    int rc;
+    do rc = gnutls_handshake(s);
+    while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    ok_ = rc >= 0 && gnutls_record_send(s, request.data(), request.size()) ==
+                         static_cast<ssize_t>(request.size());
+}
+
+NonReader::~NonReader() {
+    if (session_ != nullptr) gnutls_deinit(static_cast<gnutls_session_t>(session_));
+    if (credentials_ != nullptr)
+        gnutls_certificate_free_credentials(
+            static_cast<gnutls_certificate_credentials_t>(credentials_));
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace tc
