@@ -171,20 +171,7 @@ void sighup() {
         mes("-- SIGHUP: no rights file to read again (-a)");
         return;
     }
-    char why[512];
-    if (!rights_load(rights_path, why, sizeof why)) {
-        Line line;
-        line.add("-- Rights file not read again, the rights in force stay: ");
-        line.add(why);
-        mes(line);
-        return;
-    }
-    Line line;
-    line.add("-- Reporting rights read again: ");
-    line.add_decimal(rights_count());
-    line.add(" rule(s) from ");
-    line.add(rights_path);
-    mes(line);
+    rights_read_logged(rights_path, false);
 }
 
 // Takes every signal that has arrived, SIGCHLD last so that it sees every ended worker.
@@ -200,24 +187,6 @@ void take_signals(STATtable* table) {
 }
 
 // ---- start-up -------------------------------------------------------------------------------
-
-// Reads the rights file of -a, or ends the process with status -2 and the reason.
-void load_rights_or_exit() {
-    char why[512];
-    if (!rights_load(rights_path, why, sizeof why)) {
-        Line line;
-        line.add("-- Rights file: ");
-        line.add(why);
-        mes(line);
-        std::exit(-2);
-    }
-    Line line;
-    line.add("-- Reporting rights: ");
-    line.add_decimal(rights_count());
-    line.add(" rule(s) from ");
-    line.add(rights_path);
-    mes(line);
-}
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no socket becomes
 // the standard error stream and carries log lines to a reporter.
@@ -602,7 +571,7 @@ int main(int argc, char** argv) {
         if (is_rights) rights_path = argv[i + 1];
     }
     if (key == -1) Usage(prog);
-    if (rights_path != nullptr) load_rights_or_exit();
+    if (rights_path != nullptr && !rights_read_logged(rights_path, true)) std::exit(-2);
 
     // A socket handed over by a service manager is served as it is, on the address and port
     // the manager chose; the port option is then not used.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "address.h"
+#include "log.h"
 
 namespace {
 
@@ -134,6 +135,24 @@ bool rights_load(const char* path, char* why, std::size_t room) {
     }
     rules = std::move(loaded);
     in_force = true;
+    return true;
+}
+
+bool rights_read_logged(const char* path, bool at_start) {
+    char why[512];
+    Line line;
+    if (!rights_load(path, why, sizeof why)) {
+        line.add(at_start ? "-- Rights file: "
+                          : "-- Rights file not read again, the rights in force stay: ");
+        line.add(why);
+        mes(line);
+        return false;
+    }
+    line.add(at_start ? "-- Reporting rights: " : "-- Reporting rights read again: ");
+    line.add_decimal(rights_count());
+    line.add(" rule(s) from ");
+    line.add(path);
+    mes(line);
     return true;
 }
 

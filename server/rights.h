@@ -20,6 +20,11 @@ inline constexpr std::size_t rights_max_bytes = 1 << 20;
 inline constexpr int rights_max_rules = 4096;
 bool rights_load(const char* path, char* why, std::size_t room);
 
+// rights_load with its outcome logged: at start-up "-- Reporting rights: N rule(s) from
+// FILE", or "-- Rights file: FILE: REASON"; on a reading again "-- Reporting rights read
+// again: ...", or "-- Rights file not read again, the rights in force stay: FILE: REASON".
+bool rights_read_logged(const char* path, bool at_start);
+
 // Whether rules are in force (a rights file was given); the number of rules.
 bool rights_in_force();
 int rights_count();
