@@ -152,23 +152,44 @@ key_t fresh_key() {
     std::exit(2);
 }
 
-// A port that a server can bind now, as Brellix binds (the wildcard address, no address
-// reuse). It lies below the system's range of ports for outgoing connections, so that no
-// reporter connection of an earlier measurement, waiting out its close, can hold it.
+// Whether port can be bound now on the wildcard address of family, with no address reuse;
+// an IPv6 socket is dual-stack, as the servers' are.
+bool bindable(int family, int port) {
+    int s = socket(family, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        int off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        a6->sin6_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        a4->sin_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a4;
+    }
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    close(s);
+    return ok;
+}
+
+// A port that a server can bind now, as Brellix binds (the wildcard address of both
+// families, no address reuse). It lies below the system's range of ports for outgoing
+// connections, so that no reporter connection of an earlier measurement, waiting out its
+// close, can hold it.
 int free_port() {
     static unsigned seed = static_cast<unsigned>(getpid());
     for (int tries = 0; tries < 1000; ++tries) {
         seed = seed * 1103515245u + 12345u;
         int port = 20000 + static_cast<int>((seed >> 8) % 12000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<unsigned short>(port));
-        bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok) return port;
+        if (bindable(AF_INET, port) && (bindable(AF_INET6, port) || errno == EAFNOSUPPORT))
+            return port;
     }
     std::fprintf(stderr, "bench_service: no free port\n");
     std::exit(2);
@@ -327,22 +348,24 @@ Server start_server(Kind kind) {
     return Server{};
 }
 
-// Waits (bounded) for the server's workers to end after their reporters closed, ends those
-// still there and the server, collects them all, and removes the segment and the log.
+// Waits (bounded) for the server's workers to end after their reporters closed, ends the
+// server, then the workers still there, collects them all, and removes the segment and the
+// log. The workers are ended only once the server is gone and they are the driver's own
+// children (as subreaper it inherits them): a pid that the server might have collected and
+// the system given to another process meanwhile is never signalled.
 void stop_server(Server& s) {
     if (s.pid <= 0) return;
     poll_until([&] { return live_children(s.pid) == 0; }, 30.0);
-    std::vector<pid_t> left = children_of(s.pid);
-    for (pid_t kid : left) kill(kid, SIGTERM);
     end_process(s.pid);
-    // As a subreaper the driver inherits the workers that outlived the server.
-    for (pid_t kid : left) {
-        if (!reap(kid, 2.0)) {
-            kill(kid, SIGKILL);
-            reap(kid, 2.0);
+    auto collected = [] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-    }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        return children_of(getpid()).empty();
+    };
+    for (int sig : {SIGTERM, SIGKILL}) {
+        if (collected()) break;
+        for (pid_t kid : children_of(getpid())) kill(kid, sig);
+        poll_until(collected, 2.0);
     }
     if (s.table != nullptr) shmdt(s.table);
     if (s.shm_id >= 0) remove_segment(s.shm_id);
@@ -353,15 +376,31 @@ void stop_server(Server& s) {
 // ---------------------------------------------------------------------------------------
 // Reporters played by the driver
 
-// A connection to the server on loopback; -1 on failure. Small writes go out at once.
+// The family of the reporters' connections: AF_INET (from and to 127.0.0.1) or AF_INET6
+// (::1), set for the rows over ::1.
+int reporter_family = AF_INET;
+
+// A connection to the server on loopback of reporter_family; -1 on failure. Small writes go
+// out at once.
 int connect_reporter(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(reporter_family, SOCK_STREAM, 0);
     if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    sockaddr_storage a{};
+    socklen_t len;
+    if (reporter_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4->sin_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a4;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) < 0) {
         close(s);
         return -1;
     }
@@ -894,6 +933,25 @@ bool proc_offers(const char* name) {
     return access(path, R_OK) == 0;
 }
 
+// Whether this host can connect over ::1 (a listening socket there and a connection to it).
+bool ipv6_loopback() {
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    if (l < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    bool ok = bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
+              getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (ok) {
+        int c = socket(AF_INET6, SOCK_STREAM, 0);
+        ok = c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (c >= 0) close(c);
+    }
+    close(l);
+    return ok;
+}
+
 std::string cpu_model() {
     std::istringstream in(read_file("/proc/cpuinfo"));
     for (std::string line; std::getline(in, line);) {
@@ -943,44 +1001,58 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const int n = opt.registrations;
-    row("registrations/s, " + std::to_string(n) + " new names", higher,
-        [&](Kind k) { return registration_new(k, n, nullptr); });
     const bool children_list = proc_offers("children");
     const std::string no_children = "skipped: no /proc/PID/task/TID/children";
-    if (!proc_offers("schedstat")) {
-        skipped_row("main-process CPU µs per registration, new names",
-                    "skipped: no /proc/PID/schedstat");
-    } else {
-        row("main-process CPU µs per registration, new names", lower, [&](Kind k) {
-            double cpu = failed;
-            return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
-        });
-    }
-    if (!children_list)
-        skipped_row("registrations/s, known names", no_children);
-    else
-        row("registrations/s, " + std::to_string(n) + " known names", higher,
-            [&](Kind k) { return registration_known(k, n); });
-    row("connect-to-visible µs, one reporter", lower,
-        [&](Kind k) { return connect_to_visible(k, opt.latency_samples); });
-    row("client start-to-registered ms, the real reporter", lower,
-        [&](Kind k) { return client_to_registered(k, opt.client_samples); });
-    for (int b : {opt.burst_small, opt.burst_large}) {
-        // The driver holds b sockets, the server's workers one each.
-        if (!children_list) {
-            skipped_row("burst of " + std::to_string(b) + " reporters, ms", no_children);
+    const bool ipv6 = ipv6_loopback();
+    // The registration and burst rows, from 127.0.0.1 and then from ::1 (titles marked so).
+    for (int family : {AF_INET, AF_INET6}) {
+        reporter_family = family;
+        const std::string over = family == AF_INET6 ? ", over ::1" : "";
+        if (family == AF_INET6 && !ipv6) {
+            skipped_row("registrations/s" + over, "skipped: no IPv6 loopback");
+            skipped_row("burst" + over, "skipped: no IPv6 loopback");
             continue;
         }
-        if (descriptors < static_cast<rlim_t>(b) + 64) {
-            skipped_row("burst of " + std::to_string(b) + " reporters, ms",
-                        "skipped: descriptor limit " + std::to_string(descriptors));
-            continue;
+        row("registrations/s, " + std::to_string(n) + " new names" + over, higher,
+            [&](Kind k) { return registration_new(k, n, nullptr); });
+        if (!proc_offers("schedstat")) {
+            skipped_row("main-process CPU µs per registration, new names" + over,
+                        "skipped: no /proc/PID/schedstat");
+        } else {
+            row("main-process CPU µs per registration, new names" + over, lower, [&](Kind k) {
+                double cpu = failed;
+                return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
+            });
         }
-        row("burst of " + std::to_string(b) + " reporters, ms", lower,
-            [&](Kind k) { return burst(k, b); });
-        row("burst of " + std::to_string(b) + " reporters, names after all connects, ms", lower,
-            [&](Kind k) { return burst(k, b, true); });
+        if (!children_list)
+            skipped_row("registrations/s, known names" + over, no_children);
+        else
+            row("registrations/s, " + std::to_string(n) + " known names" + over, higher,
+                [&](Kind k) { return registration_known(k, n); });
+        if (family == AF_INET) {
+            row("connect-to-visible µs, one reporter", lower,
+                [&](Kind k) { return connect_to_visible(k, opt.latency_samples); });
+            row("client start-to-registered ms, the real reporter", lower,
+                [&](Kind k) { return client_to_registered(k, opt.client_samples); });
+        }
+        for (int b : {opt.burst_small, opt.burst_large}) {
+            const std::string title = "burst of " + std::to_string(b) + " reporters";
+            // The driver holds b sockets, the server's workers one each.
+            if (!children_list) {
+                skipped_row(title + over + ", ms", no_children);
+                continue;
+            }
+            if (descriptors < static_cast<rlim_t>(b) + 64) {
+                skipped_row(title + over + ", ms",
+                            "skipped: descriptor limit " + std::to_string(descriptors));
+                continue;
+            }
+            row(title + over + ", ms", lower, [&](Kind k) { return burst(k, b); });
+            row(title + over + ", names after all connects, ms", lower,
+                [&](Kind k) { return burst(k, b, true); });
+        }
     }
+    reporter_family = AF_INET;
     row("values-text latency µs", lower, [&](Kind k) {
         double latency, rate;
         values_texts(k, opt.values_samples, &latency, &rate);
