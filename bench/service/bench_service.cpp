@@ -20,7 +20,7 @@
 // Every wait is bounded in time, every loop in count. Each run removes the segments it made
 // and ends the processes it started, by pid; the driver is a child subreaper, so workers
 // left behind by a server it stopped come back to it and are ended and collected too.
-// The bursts hold up to 1,000 connections open and the server then runs as many workers, so
+// The bursts hold up to 600 connections open and the server then runs as many workers, so
 // the driver raises its descriptor and process limits to the hard limits (the children
 // inherit them).
 
@@ -75,7 +75,10 @@ struct Settings {
     int scrapes = 200;
     int values_samples = 2000;
     int burst_small = 300;
-    int burst_large = 1000;
+    // Two reporters under each of the table's 300 names: the server serves a name by two
+    // live workers at most (a reporter and the one that takes over from it), so a larger
+    // burst under these names would never have a worker for each.
+    int burst_large = 600;
     int idle_workers = 300;
     double tick_window = 0.25;  // seconds of printer output read per measurement
 };
