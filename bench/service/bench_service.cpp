@@ -587,14 +587,21 @@ double connect_to_visible(Kind kind, int samples) {
 // One registered reporter sends values texts one after the other, each once the one before
 // is current (the stream has no framing: texts sent together would be read as one).
 // latency: median µs from the write to the text being current; rate: texts per second.
-void values_texts(Kind kind, int samples, double* latency, double* rate) {
+void values_texts(Kind kind, int samples, double* latency, double* rate,
+                  double* cpu_per_text = nullptr) {
     *latency = *rate = failed;
+    if (cpu_per_text != nullptr) *cpu_per_text = failed;
     Server s = start_server(kind);
     if (s.pid <= 0) return;
     STATentry& e = s.table->entry[0];
     int c = connect_reporter(s.port);
     bool ok =
         c >= 0 && send_text(c, "values") && spin_until([&] { return name_is(e, "values"); }, 10.0);
+    // The one worker, once it has been forked: the server's only child.
+    std::vector<pid_t> kids;
+    ok = ok && poll_until([&] { return (kids = children_of(s.pid)).size() == 1; }, 10.0);
+    const pid_t worker = ok ? kids[0] : -1;
+    const double cpu0 = ok ? cpu_ns(worker) : 0;
     std::vector<double> t;
     double start = now();
     for (int k = 0; k < samples && ok; ++k) {
@@ -604,11 +611,13 @@ void values_texts(Kind kind, int samples, double* latency, double* rate) {
         if (ok) t.push_back((now() - t0) * 1e6);
     }
     double total = now() - start;
+    const double cpu1 = ok ? cpu_ns(worker) : 0;
     if (c >= 0) close(c);
     stop_server(s);
     if (!ok) return;
     *latency = median(t);
     *rate = samples / total;
+    if (cpu_per_text != nullptr && cpu1 > cpu0) *cpu_per_text = (cpu1 - cpu0) / samples / 1e3;
 }
 
 // Opens n reporter connections, each writing its name (n above 300 reuse the first 300
@@ -1066,6 +1075,15 @@ int main(int argc, char** argv) {
         values_texts(k, opt.values_samples, &latency, &rate);
         return rate;
     });
+    if (!children_list || !proc_offers("schedstat")) {
+        skipped_row("worker CPU µs per values text", "skipped: no children list or schedstat");
+    } else {
+        row("worker CPU µs per values text", lower, [&](Kind k) {
+            double latency, rate, cpu;
+            values_texts(k, opt.values_samples, &latency, &rate, &cpu);
+            return cpu;
+        });
+    }
     const std::string idle = std::to_string(opt.idle_workers) + " idle workers";
     if (!children_list || !proc_offers("smaps_rollup")) {
         skipped_row("idle worker memory", "skipped: no children list or smaps_rollup in /proc");
