@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -584,6 +585,24 @@ double connect_to_visible(Kind kind, int samples) {
     return static_cast<int>(t.size()) == std::min(samples, stat_max_entries) ? median(t) : failed;
 }
 
+// Puts pid on one CPU that the driver may use and the driver on another, keeping the
+// driver's set in *before; false (nothing changed) when there are not two.
+bool pin_apart(pid_t pid, cpu_set_t* before) {
+    if (sched_getaffinity(0, sizeof *before, before) < 0 || CPU_COUNT(before) < 2) return false;
+    int first = -1, second = -1;
+    for (int c = 0; c < CPU_SETSIZE && second < 0; ++c) {
+        if (!CPU_ISSET(c, before)) continue;
+        (first < 0 ? first : second) = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(second, &one);
+    if (sched_setaffinity(pid, sizeof one, &one) < 0) return false;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 // One registered reporter sends values texts one after the other, each once the one before
 // is current (the stream has no framing: texts sent together would be read as one).
 // latency: median µs from the write to the text being current; rate: texts per second.
@@ -601,6 +620,10 @@ void values_texts(Kind kind, int samples, double* latency, double* rate,
     std::vector<pid_t> kids;
     ok = ok && poll_until([&] { return (kids = children_of(s.pid)).size() == 1; }, 10.0);
     const pid_t worker = ok ? kids[0] : -1;
+    // The worker and the driver on two CPUs of their own for the texts, so that neither
+    // migrates or shares a CPU with the other between rounds.
+    cpu_set_t before;
+    const bool pinned = ok && pin_apart(worker, &before);
     const double cpu0 = ok ? cpu_ns(worker) : 0;
     std::vector<double> t;
     double start = now();
@@ -612,6 +635,7 @@ void values_texts(Kind kind, int samples, double* latency, double* rate,
     }
     double total = now() - start;
     const double cpu1 = ok ? cpu_ns(worker) : 0;
+    if (pinned) sched_setaffinity(0, sizeof before, &before);
     if (c >= 0) close(c);
     stop_server(s);
     if (!ok) return;
