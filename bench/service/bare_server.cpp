@@ -6,9 +6,10 @@
 // to a buffer first and is copied once it has returned: read straight into the segment, a
 // text would show complete while the read still runs (over an old NUL at the same place) and
 // could still take in the next text, so that no reader could tell when one has landed.
-// There is no name lookup (the
-// entries are handed out round the table), no log, no signal handler: ended children are
-// collected before each accept.
+// It listens as the server does, on one dual-stack socket [::]:port (IPv4 peers arrive as
+// IPv4-mapped addresses), or on 0.0.0.0:port where the host has no IPv6. There is no name
+// lookup (the entries are handed out round the table), no log, no signal handler: ended
+// children are collected before each accept.
 //
 //   bare_server -k shmkey -p port      ("READY" on the standard error once it listens)
 
@@ -46,6 +47,32 @@ namespace {
     _exit(0);
 }
 
+// A socket bound to [::]:port, dual-stack, or to 0.0.0.0:port without IPv6.
+int listen_on(unsigned short port) {
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s >= 0) {
+        int off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 me{};
+        me.sin6_family = AF_INET6;
+        me.sin6_addr = in6addr_any;
+        me.sin6_port = htons(port);
+        if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0) return s;
+        if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) fail("bind");
+        close(s);
+    } else if (errno != EAFNOSUPPORT) {
+        fail("socket");
+    }
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) fail("socket");
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_ANY);
+    me.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) fail("bind");
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,13 +93,7 @@ int main(int argc, char** argv) {
     auto* table = static_cast<STATtable*>(at);
     std::memset(table, 0, stat_table_size);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) fail("socket");
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    me.sin_port = htons(static_cast<unsigned short>(port));
-    if (bind(listener, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) fail("bind");
+    int listener = listen_on(static_cast<unsigned short>(port));
     if (listen(listener, SOMAXCONN) < 0) fail("listen");
     std::fputs("READY\n", stderr);
     std::fflush(stderr);

@@ -20,13 +20,14 @@
 // Every wait is bounded in time, every loop in count. Each run removes the segments it made
 // and ends the processes it started, by pid; the driver is a child subreaper, so workers
 // left behind by a server it stopped come back to it and are ended and collected too.
-// The bursts hold up to 1,000 connections open and the server then runs as many workers, so
+// The bursts hold up to 600 connections open and the server then runs as many workers, so
 // the driver raises its descriptor and process limits to the hard limits (the children
 // inherit them).
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -75,7 +76,10 @@ struct Settings {
     int scrapes = 200;
     int values_samples = 2000;
     int burst_small = 300;
-    int burst_large = 1000;
+    // Two reporters under each of the table's 300 names: the server serves a name by two
+    // live workers at most (a reporter and the one that takes over from it), so a larger
+    // burst under these names would never have a worker for each.
+    int burst_large = 600;
     int idle_workers = 300;
     double tick_window = 0.25;  // seconds of printer output read per measurement
 };
@@ -152,23 +156,44 @@ key_t fresh_key() {
     std::exit(2);
 }
 
-// A port that a server can bind now, as Brellix binds (the wildcard address, no address
-// reuse). It lies below the system's range of ports for outgoing connections, so that no
-// reporter connection of an earlier measurement, waiting out its close, can hold it.
+// Whether port can be bound now on the wildcard address of family, with no address reuse;
+// an IPv6 socket is dual-stack, as the servers' are.
+bool bindable(int family, int port) {
+    int s = socket(family, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        int off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        a6->sin6_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        a4->sin_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a4;
+    }
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    close(s);
+    return ok;
+}
+
+// A port that a server can bind now, as Brellix binds (the wildcard address of both
+// families, no address reuse). It lies below the system's range of ports for outgoing
+// connections, so that no reporter connection of an earlier measurement, waiting out its
+// close, can hold it.
 int free_port() {
     static unsigned seed = static_cast<unsigned>(getpid());
     for (int tries = 0; tries < 1000; ++tries) {
         seed = seed * 1103515245u + 12345u;
         int port = 20000 + static_cast<int>((seed >> 8) % 12000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<unsigned short>(port));
-        bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok) return port;
+        if (bindable(AF_INET, port) && (bindable(AF_INET6, port) || errno == EAFNOSUPPORT))
+            return port;
     }
     std::fprintf(stderr, "bench_service: no free port\n");
     std::exit(2);
@@ -327,22 +352,24 @@ Server start_server(Kind kind) {
     return Server{};
 }
 
-// Waits (bounded) for the server's workers to end after their reporters closed, ends those
-// still there and the server, collects them all, and removes the segment and the log.
+// Waits (bounded) for the server's workers to end after their reporters closed, ends the
+// server, then the workers still there, collects them all, and removes the segment and the
+// log. The workers are ended only once the server is gone and they are the driver's own
+// children (as subreaper it inherits them): a pid that the server might have collected and
+// the system given to another process meanwhile is never signalled.
 void stop_server(Server& s) {
     if (s.pid <= 0) return;
     poll_until([&] { return live_children(s.pid) == 0; }, 30.0);
-    std::vector<pid_t> left = children_of(s.pid);
-    for (pid_t kid : left) kill(kid, SIGTERM);
     end_process(s.pid);
-    // As a subreaper the driver inherits the workers that outlived the server.
-    for (pid_t kid : left) {
-        if (!reap(kid, 2.0)) {
-            kill(kid, SIGKILL);
-            reap(kid, 2.0);
+    auto collected = [] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-    }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        return children_of(getpid()).empty();
+    };
+    for (int sig : {SIGTERM, SIGKILL}) {
+        if (collected()) break;
+        for (pid_t kid : children_of(getpid())) kill(kid, sig);
+        poll_until(collected, 2.0);
     }
     if (s.table != nullptr) shmdt(s.table);
     if (s.shm_id >= 0) remove_segment(s.shm_id);
@@ -353,15 +380,31 @@ void stop_server(Server& s) {
 // ---------------------------------------------------------------------------------------
 // Reporters played by the driver
 
-// A connection to the server on loopback; -1 on failure. Small writes go out at once.
+// The family of the reporters' connections: AF_INET (from and to 127.0.0.1) or AF_INET6
+// (::1), set for the rows over ::1.
+int reporter_family = AF_INET;
+
+// A connection to the server on loopback of reporter_family; -1 on failure. Small writes go
+// out at once.
 int connect_reporter(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(reporter_family, SOCK_STREAM, 0);
     if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    sockaddr_storage a{};
+    socklen_t len;
+    if (reporter_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4->sin_port = htons(static_cast<unsigned short>(port));
+        len = sizeof *a4;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) < 0) {
         close(s);
         return -1;
     }
@@ -542,17 +585,46 @@ double connect_to_visible(Kind kind, int samples) {
     return static_cast<int>(t.size()) == std::min(samples, stat_max_entries) ? median(t) : failed;
 }
 
+// Puts pid on one CPU that the driver may use and the driver on another, keeping the
+// driver's set in *before; false (nothing changed) when there are not two.
+bool pin_apart(pid_t pid, cpu_set_t* before) {
+    if (sched_getaffinity(0, sizeof *before, before) < 0 || CPU_COUNT(before) < 2) return false;
+    int first = -1, second = -1;
+    for (int c = 0; c < CPU_SETSIZE && second < 0; ++c) {
+        if (!CPU_ISSET(c, before)) continue;
+        (first < 0 ? first : second) = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(second, &one);
+    if (sched_setaffinity(pid, sizeof one, &one) < 0) return false;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 // One registered reporter sends values texts one after the other, each once the one before
 // is current (the stream has no framing: texts sent together would be read as one).
 // latency: median µs from the write to the text being current; rate: texts per second.
-void values_texts(Kind kind, int samples, double* latency, double* rate) {
+void values_texts(Kind kind, int samples, double* latency, double* rate,
+                  double* cpu_per_text = nullptr) {
     *latency = *rate = failed;
+    if (cpu_per_text != nullptr) *cpu_per_text = failed;
     Server s = start_server(kind);
     if (s.pid <= 0) return;
     STATentry& e = s.table->entry[0];
     int c = connect_reporter(s.port);
     bool ok =
         c >= 0 && send_text(c, "values") && spin_until([&] { return name_is(e, "values"); }, 10.0);
+    // The one worker, once it has been forked: the server's only child.
+    std::vector<pid_t> kids;
+    ok = ok && poll_until([&] { return (kids = children_of(s.pid)).size() == 1; }, 10.0);
+    const pid_t worker = ok ? kids[0] : -1;
+    // The worker and the driver on two CPUs of their own for the texts, so that neither
+    // migrates or shares a CPU with the other between rounds.
+    cpu_set_t before;
+    const bool pinned = ok && pin_apart(worker, &before);
+    const double cpu0 = ok ? cpu_ns(worker) : 0;
     std::vector<double> t;
     double start = now();
     for (int k = 0; k < samples && ok; ++k) {
@@ -562,11 +634,14 @@ void values_texts(Kind kind, int samples, double* latency, double* rate) {
         if (ok) t.push_back((now() - t0) * 1e6);
     }
     double total = now() - start;
+    const double cpu1 = ok ? cpu_ns(worker) : 0;
+    if (pinned) sched_setaffinity(0, sizeof before, &before);
     if (c >= 0) close(c);
     stop_server(s);
     if (!ok) return;
     *latency = median(t);
     *rate = samples / total;
+    if (cpu_per_text != nullptr && cpu1 > cpu0) *cpu_per_text = (cpu1 - cpu0) / samples / 1e3;
 }
 
 // Opens n reporter connections, each writing its name (n above 300 reuse the first 300
@@ -894,6 +969,25 @@ bool proc_offers(const char* name) {
     return access(path, R_OK) == 0;
 }
 
+// Whether this host can connect over ::1 (a listening socket there and a connection to it).
+bool ipv6_loopback() {
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    if (l < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    bool ok = bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
+              getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (ok) {
+        int c = socket(AF_INET6, SOCK_STREAM, 0);
+        ok = c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (c >= 0) close(c);
+    }
+    close(l);
+    return ok;
+}
+
 std::string cpu_model() {
     std::istringstream in(read_file("/proc/cpuinfo"));
     for (std::string line; std::getline(in, line);) {
@@ -943,44 +1037,58 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const int n = opt.registrations;
-    row("registrations/s, " + std::to_string(n) + " new names", higher,
-        [&](Kind k) { return registration_new(k, n, nullptr); });
     const bool children_list = proc_offers("children");
     const std::string no_children = "skipped: no /proc/PID/task/TID/children";
-    if (!proc_offers("schedstat")) {
-        skipped_row("main-process CPU µs per registration, new names",
-                    "skipped: no /proc/PID/schedstat");
-    } else {
-        row("main-process CPU µs per registration, new names", lower, [&](Kind k) {
-            double cpu = failed;
-            return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
-        });
-    }
-    if (!children_list)
-        skipped_row("registrations/s, known names", no_children);
-    else
-        row("registrations/s, " + std::to_string(n) + " known names", higher,
-            [&](Kind k) { return registration_known(k, n); });
-    row("connect-to-visible µs, one reporter", lower,
-        [&](Kind k) { return connect_to_visible(k, opt.latency_samples); });
-    row("client start-to-registered ms, the real reporter", lower,
-        [&](Kind k) { return client_to_registered(k, opt.client_samples); });
-    for (int b : {opt.burst_small, opt.burst_large}) {
-        // The driver holds b sockets, the server's workers one each.
-        if (!children_list) {
-            skipped_row("burst of " + std::to_string(b) + " reporters, ms", no_children);
+    const bool ipv6 = ipv6_loopback();
+    // The registration and burst rows, from 127.0.0.1 and then from ::1 (titles marked so).
+    for (int family : {AF_INET, AF_INET6}) {
+        reporter_family = family;
+        const std::string over = family == AF_INET6 ? ", over ::1" : "";
+        if (family == AF_INET6 && !ipv6) {
+            skipped_row("registrations/s" + over, "skipped: no IPv6 loopback");
+            skipped_row("burst" + over, "skipped: no IPv6 loopback");
             continue;
         }
-        if (descriptors < static_cast<rlim_t>(b) + 64) {
-            skipped_row("burst of " + std::to_string(b) + " reporters, ms",
-                        "skipped: descriptor limit " + std::to_string(descriptors));
-            continue;
+        row("registrations/s, " + std::to_string(n) + " new names" + over, higher,
+            [&](Kind k) { return registration_new(k, n, nullptr); });
+        if (!proc_offers("schedstat")) {
+            skipped_row("main-process CPU µs per registration, new names" + over,
+                        "skipped: no /proc/PID/schedstat");
+        } else {
+            row("main-process CPU µs per registration, new names" + over, lower, [&](Kind k) {
+                double cpu = failed;
+                return std::isnan(registration_new(k, n, &cpu)) ? failed : cpu;
+            });
         }
-        row("burst of " + std::to_string(b) + " reporters, ms", lower,
-            [&](Kind k) { return burst(k, b); });
-        row("burst of " + std::to_string(b) + " reporters, names after all connects, ms", lower,
-            [&](Kind k) { return burst(k, b, true); });
+        if (!children_list)
+            skipped_row("registrations/s, known names" + over, no_children);
+        else
+            row("registrations/s, " + std::to_string(n) + " known names" + over, higher,
+                [&](Kind k) { return registration_known(k, n); });
+        if (family == AF_INET) {
+            row("connect-to-visible µs, one reporter", lower,
+                [&](Kind k) { return connect_to_visible(k, opt.latency_samples); });
+            row("client start-to-registered ms, the real reporter", lower,
+                [&](Kind k) { return client_to_registered(k, opt.client_samples); });
+        }
+        for (int b : {opt.burst_small, opt.burst_large}) {
+            const std::string title = "burst of " + std::to_string(b) + " reporters";
+            // The driver holds b sockets, the server's workers one each.
+            if (!children_list) {
+                skipped_row(title + over + ", ms", no_children);
+                continue;
+            }
+            if (descriptors < static_cast<rlim_t>(b) + 64) {
+                skipped_row(title + over + ", ms",
+                            "skipped: descriptor limit " + std::to_string(descriptors));
+                continue;
+            }
+            row(title + over + ", ms", lower, [&](Kind k) { return burst(k, b); });
+            row(title + over + ", names after all connects, ms", lower,
+                [&](Kind k) { return burst(k, b, true); });
+        }
     }
+    reporter_family = AF_INET;
     row("values-text latency µs", lower, [&](Kind k) {
         double latency, rate;
         values_texts(k, opt.values_samples, &latency, &rate);
@@ -991,6 +1099,15 @@ int main(int argc, char** argv) {
         values_texts(k, opt.values_samples, &latency, &rate);
         return rate;
     });
+    if (!children_list || !proc_offers("schedstat")) {
+        skipped_row("worker CPU µs per values text", "skipped: no children list or schedstat");
+    } else {
+        row("worker CPU µs per values text", lower, [&](Kind k) {
+            double latency, rate, cpu;
+            values_texts(k, opt.values_samples, &latency, &rate, &cpu);
+            return cpu;
+        });
+    }
     const std::string idle = std::to_string(opt.idle_workers) + " idle workers";
     if (!children_list || !proc_offers("smaps_rollup")) {
         skipped_row("idle worker memory", "skipped: no children list or smaps_rollup in /proc");
