@@ -86,7 +86,8 @@ echo "the repository copied to $root/src/brellix; running scripts/test.sh there 
 
 # skipped_with_reasons TREE LOG: each test that ctest skipped in a build of TREE (from the
 # lists at the end of each ctest run in LOG), with the line of its output that gives the
-# reason (gtest's line after "Skipped", a script's "skipped: ...").
+# reason (gtest's first line after "Skipped" but the word itself, which CANNOT_RUN repeats;
+# a script's "skipped: ...").
 skipped_with_reasons() {
     local tree=$1 any=1 dir name reason
     while read -r dir name; do
@@ -94,7 +95,7 @@ skipped_with_reasons() {
         reason=$(awk -v name="$name" '
             /^[0-9]+\/[0-9]+ Test: / { mine = ($3 == name); after = 0; next }
             !mine { next }
-            after { print; exit }
+            after && $0 != "Skipped" { print; exit }
             /: Skipped$/ { after = 1; next }
             /^skipped: |skipped$/ { print; exit }' "$tree/$dir/Testing/Temporary/LastTest.log" 2>/dev/null)
         echo "$dir $name: ${reason:-(no reason found in its output)}"

@@ -40,11 +40,19 @@ bool exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
+std::string prepare_network(const Sandbox::Options& options, const std::string& ip);
+
 // What the holder does after the fork, up to its report on status_fd: "ok", or why it cannot.
 // Runs in a fresh child, so it may only fail by returning its reason.
 std::string enter_and_prepare(const std::string& dir, const Sandbox::Options& options,
                               const std::string& ip) {
     auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    // Without a hosts text of its own, a test needs no files laid over the host's: a network
+    // namespace alone, which a plain chroot allows too.
+    if (options.hosts.empty()) {
+        if (unshare(CLONE_NEWNET) != 0) return failed("cannot make a network namespace");
+        return prepare_network(options, ip);
+    }
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
         return failed("cannot make a mount and a network namespace");
     // Private first: the bind mounts below must not show on the host.
@@ -68,6 +76,13 @@ std::string enter_and_prepare(const std::string& dir, const Sandbox::Options& op
         if (mount(o.file.c_str(), o.target, nullptr, MS_BIND, nullptr) != 0)
             return failed(std::string("cannot bind a private file over ") + o.target);
     }
+    return prepare_network(options, ip);
+}
+
+// The holder's network namespace as options ask: loopback up, the extra address, the send
+// buffers; "ok", or why not.
+std::string prepare_network(const Sandbox::Options& options, const std::string& ip) {
+    auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq lo{};
     std::strcpy(lo.ifr_name, "lo");
@@ -103,7 +118,7 @@ std::string enter_and_prepare(const std::string& dir, const Sandbox::Options& op
 
 }  // namespace
 
-Sandbox::Sandbox(const Options& options) {
+Sandbox::Sandbox(const Options& options) : private_files_(!options.hosts.empty()) {
     nsenter_ = first_executable({"/usr/bin/nsenter", "/bin/nsenter", "/usr/sbin/nsenter"});
     if (nsenter_.empty()) {
         error_ = "no nsenter(1) to run a program in the namespaces";
@@ -209,8 +224,9 @@ bool Sandbox::run_in(const std::function<void()>& fn) const {
 
 std::unique_ptr<th::Process> Sandbox::start(const std::string& path,
                                             const std::vector<std::string>& argv) const {
-    std::vector<std::string> words = {"nsenter", "-t", std::to_string(holder_), "-m", "-n",
-                                      "--",      path};
+    std::vector<std::string> words = {"nsenter", "-t", std::to_string(holder_)};
+    if (private_files_) words.push_back("-m");
+    words.insert(words.end(), {"-n", "--", path});
     words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     return std::make_unique<th::Process>(nsenter_, words);
 }

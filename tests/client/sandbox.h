@@ -12,9 +12,9 @@
 // namespace by run_in. The destructor ends the holder, and with it both namespaces, also when
 // the test fails.
 //
-// Needs root (CAP_SYS_ADMIN), a root directory that is a mount point (not so in a plain
-// chroot), nsenter(1) and, for the extra addresses, ip(8). Where one is missing, ok() is false
-// and error() says why.
+// Needs root (CAP_SYS_ADMIN), nsenter(1), for private files a root directory that is a mount
+// point (not so in a plain chroot), and for the extra addresses ip(8). Where one is missing, ok()
+// is false and error() says why.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +37,9 @@ class Sandbox {
         outside_ipv6,  // 2001:db8::1 on the loopback: the host has IPv6 beyond the loopback
     };
     struct Options {
-        std::string hosts;  // the text of the private /etc/hosts
+        // The text of the private /etc/hosts; empty: no private files and no mount namespace,
+        // so that the test runs where / is not a mount point too.
+        std::string hosts;
         Addresses addresses = loopback_only;
         // TCP send buffers that hold one segment (net.ipv4.tcp_wmem "1 1 1": a write needs
         // the queue empty), so that a few values texts that nobody takes fill a connection's.
@@ -65,8 +67,9 @@ class Sandbox {
     bool ok_ = false;
     std::string error_;
     pid_t holder_ = -1;
-    int control_ = -1;  // the holder lives until this pipe's write end is closed
-    std::string dir_;   // the private files
+    int control_ = -1;            // the holder lives until this pipe's write end is closed
+    bool private_files_ = false;  // a mount namespace with the private files (hosts given)
+    std::string dir_;             // the private files
     std::string nsenter_;
 };
 
