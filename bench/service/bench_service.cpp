@@ -51,9 +51,18 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "stat_table.h"
 
 namespace {
+
+using bench::bindable;
+using bench::children_of;
+using bench::free_port;
+using bench::fresh_key;
+using bench::now;
+using bench::poll_until;
+using bench::read_file;
 
 // ---------------------------------------------------------------------------------------
 // Settings
@@ -88,12 +97,6 @@ Settings opt;
 // ---------------------------------------------------------------------------------------
 // Clock and bounded waits
 
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -108,17 +111,6 @@ bool spin_until(Cond cond, double timeout) {
         if (cond()) return true;
         if ((i & 255) == 0 && now() > end) return cond();
         cpu_relax();
-    }
-}
-
-// Polls cond (one that costs a system call or more) every 100 µs until it holds or timeout.
-template <typename Cond>
-bool poll_until(Cond cond, double timeout) {
-    const double end = now() + timeout;
-    for (;;) {
-        if (cond()) return true;
-        if (now() > end) return false;
-        usleep(100);
     }
 }
 
@@ -142,74 +134,6 @@ void on_signal(int) {
     for (pid_t pid : started) kill(pid, SIGKILL);
     for (int id : segments) shmctl(id, IPC_RMID, nullptr);
     _exit(3);
-}
-
-// A key under which no segment exists yet.
-key_t fresh_key() {
-    static int serial = 0;
-    for (int tries = 0; tries < 10000; ++tries) {
-        key_t key =
-            static_cast<key_t>(0x5b000000 + ((getpid() & 0xfff) << 12) + (serial++ & 0xfff));
-        if (shmget(key, 0, 0) < 0 && errno == ENOENT) return key;
-    }
-    std::fprintf(stderr, "bench_service: no free segment key\n");
-    std::exit(2);
-}
-
-// Whether port can be bound now on the wildcard address of family, with no address reuse;
-// an IPv6 socket is dual-stack, as the servers' are.
-bool bindable(int family, int port) {
-    int s = socket(family, SOCK_STREAM, 0);
-    if (s < 0) return false;
-    sockaddr_storage a{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        int off = 0;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_any;
-        a6->sin6_port = htons(static_cast<unsigned short>(port));
-        len = sizeof *a6;
-    } else {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_ANY);
-        a4->sin_port = htons(static_cast<unsigned short>(port));
-        len = sizeof *a4;
-    }
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
-    close(s);
-    return ok;
-}
-
-// A port that a server can bind now, as Brellix binds (the wildcard address of both
-// families, no address reuse). It lies below the system's range of ports for outgoing
-// connections, so that no reporter connection of an earlier measurement, waiting out its
-// close, can hold it.
-int free_port() {
-    static unsigned seed = static_cast<unsigned>(getpid());
-    for (int tries = 0; tries < 1000; ++tries) {
-        seed = seed * 1103515245u + 12345u;
-        int port = 20000 + static_cast<int>((seed >> 8) % 12000);
-        if (bindable(AF_INET, port) && (bindable(AF_INET6, port) || errno == EAFNOSUPPORT))
-            return port;
-    }
-    std::fprintf(stderr, "bench_service: no free port\n");
-    std::exit(2);
-}
-
-// The whole of a file, read with read(2): a /proc file of a process that ends meanwhile just
-// reads short or empty. At most 1 MiB.
-std::string read_file(const char* path) {
-    std::string text;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[8192];
-    for (ssize_t got; text.size() < (1u << 20) && (got = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(got));
-    close(fd);
-    return text;
 }
 
 // The state letter of /proc/PID/stat (R, S, Z ...), or 0 when the process is gone.
@@ -266,16 +190,6 @@ void end_process(pid_t pid) {
     forget_pid(pid);
 }
 
-// The live children of pid, from the kernel's list.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> kids;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
-    std::istringstream in(read_file(path));
-    for (long k; in >> k;) kids.push_back(static_cast<pid_t>(k));
-    return kids;
-}
-
 // Children that are not zombies (a zombie has ended; it stays in the list until collected).
 int live_children(pid_t pid) {
     int n = 0;
@@ -317,8 +231,8 @@ Server start_server(Kind kind) {
     const std::string ready = kind == project ? "*** READY! ***" : "READY";
     for (int attempt = 0; attempt < 3; ++attempt) {
         Server s;
-        key_t key = fresh_key();
-        s.port = free_port();
+        key_t key = fresh_key(0x5b000000, "bench_service");
+        s.port = free_port("bench_service");
         s.log = temp_dir + "/server-" + std::to_string(serial++) + ".log";
         int log_fd = open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
         s.pid =
@@ -765,7 +679,7 @@ STATtable* full_table(key_t key, int n, int* id) {
 // the longest name and values text; its output is read from a pipe for a fixed window and
 // counted in whole ticks. Time per tick in µs.
 double printer_tick(Kind kind, int n) {
-    key_t key = fresh_key();
+    key_t key = fresh_key(0x5b000000, "bench_service");
     int id = -1;
     STATtable* table = full_table(key, n, &id);
     if (table == nullptr) return failed;
@@ -859,11 +773,11 @@ double scrape_once(int port, bool gzip = false) {
 // of which changes before every scrape (the exporter serves an unchanged table's body again):
 // the median time of one scrape, in µs.
 double scrape(Kind kind, int samples, bool gzip) {
-    key_t key = fresh_key();
+    key_t key = fresh_key(0x5b000000, "bench_service");
     int id = -1;
     STATtable* table = full_table(key, stat_max_entries, &id);
     if (table == nullptr) return failed;
-    int port = free_port();
+    int port = free_port("bench_service");
     std::vector<std::string> argv =
         kind == project
             ? std::vector<std::string>{opt.exporter, "-k", std::to_string(key), "--listen",

@@ -13,22 +13,15 @@
 #include <ctime>
 #include <new>
 
+#include "driver.h"
+
 namespace {
 
-double seconds_now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::now;
 
 // Collects pid, waiting at most timeout seconds; true once it is collected.
 bool reap_within(pid_t pid, double timeout) {
-    const double end = seconds_now() + timeout;
-    while (waitpid(pid, nullptr, WNOHANG) != pid) {
-        if (seconds_now() > end) return false;
-        usleep(1000);
-    }
-    return true;
+    return bench::poll_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, timeout, 1000);
 }
 
 constexpr uint32_t first_attacker = 0x7f010001;  // 127.1.0.1
@@ -75,10 +68,10 @@ namespace {
     long opened = 0, refused = 0;
     // With a rate, connection k of this process is opened no earlier than k / rate seconds
     // after the start.
-    const double start = seconds_now();
+    const double start = now();
     while (!stop.load(std::memory_order_relaxed)) {
         for (int a = first; a < addresses && !stop.load(std::memory_order_relaxed); a += step) {
-            while (my_rate > 0 && static_cast<double>(opened) > (seconds_now() - start) * my_rate &&
+            while (my_rate > 0 && static_cast<double>(opened) > (now() - start) * my_rate &&
                    !stop.load(std::memory_order_relaxed))
                 usleep(50);
             int s = open_from(first_attacker + static_cast<uint32_t>(a), port);
