@@ -27,21 +27,9 @@ command -v unshare >/dev/null || skip "unshare not found"
 unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace (unshare --pid --fork)"
 
 # The release and the mirror of this host: the first apt source of its release.
-# shellcheck disable=SC1091
-. /etc/os-release
-suite=${VERSION_CODENAME:?}
-mirror=$(
-    {
-        awk -v s="$suite" '$1 == "deb" && $3 == s { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true
-        for f in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$f" ] || continue
-            awk -v s="$suite" '
-                /^URIs:/ { uri = $2 } /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) ok = 1 }
-                /^$/ { if (ok && uri) { print uri; exit } uri = ""; ok = 0 }
-                END { if (ok && uri) print uri }' "$f"
-        done
-    } | head -n 1
-) || true   # head may end the listing early
+# shellcheck source=scripts/host_mirror.sh
+. "$(dirname "$0")/../../scripts/host_mirror.sh"
+host_mirror
 [ -n "$mirror" ] || skip "no apt source of $suite in /etc/apt/sources.list(.d)"
 
 # The root: essential packages, apt, and what the packages depend on, so that dpkg alone
