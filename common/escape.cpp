@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace {
 
 // 16 bytes as one vector register (a GCC and Clang extension): each comparison below is one
@@ -75,43 +77,6 @@ struct Scan {
     }
 };
 
-// The valid UTF-8 sequence that starts at p[0..n): its length, 2 to 4, with its code point
-// in *cp; 0 when none starts there. Valid is the shortest form of a code point up to
-// U+10FFFF that is no surrogate, which is what the ranges of the second byte ensure.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::uint32_t* cp) {
-    const unsigned char lead = p[0];
-    std::size_t len;
-    unsigned char low = 0x80, high = 0xBF;  // where the second byte may lie
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        if (lead == 0xE0) low = 0xA0;   // below: an overlong form
-        if (lead == 0xED) high = 0x9F;  // above: a surrogate
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        if (lead == 0xF0) low = 0x90;   // below: an overlong form
-        if (lead == 0xF4) high = 0x8F;  // above: past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < low || p[1] > high) return 0;
-    std::uint32_t c = lead & (0x7Fu >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        c = c << 6 | (p[k] & 0x3Fu);
-    }
-    *cp = c;
-    return len;
-}
-
-// The characters that a set reading UTF-8 escapes: the C1 controls and the bidirectional
-// embeddings, overrides and isolates with their ends.
-constexpr bool is_control_character(std::uint32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
 // What is escaped or kept as one: a byte, or with Utf8 a character of valid UTF-8.
 struct Piece {
     std::size_t len;  // 1, or 2 to 4 for a character
@@ -126,7 +91,7 @@ Piece piece_at(const unsigned char* p, std::size_t n, const EscapeSet& set) {
         std::uint32_t cp;
         if (p[0] >= 0x80)
             if (std::size_t len = utf8_sequence(p, n, &cp))
-                return Piece{len, is_control_character(cp), cp};
+                return Piece{len, utf8_escaped_character(cp), cp};
     }
     return Piece{1, set.has(p[0]), p[0]};
 }

@@ -22,7 +22,3 @@ inline constexpr std::size_t mapped_max(std::size_t n) {
 
 // Writes the mapping of bytes to sink.
 void put_mapped(Sink& sink, std::string_view bytes);
-
-// The length of the well-formed UTF-8 sequence at the start of s (n > 0 bytes), or 0 when its
-// first byte begins none.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n);
