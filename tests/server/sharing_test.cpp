@@ -153,6 +153,38 @@ TEST(ServerSharing, AThirdConnectionUnderAServedNameIsRefusedBeforeAnyFork) {
     EXPECT_EQ(t.count(), 1);
 }
 
+// Four addresses open 1,024 named connections each under a handful of names and hold them,
+// which took all 4,096 workers when a name could have any number: now the names take ten
+// workers between them, every other connection is refused before any fork, and a reporter
+// of a fifth address registers at once.
+TEST(ServerSharing, FourAddressesOfNamedConnectionsCannotTakeTheWorkers) {
+    Server srv;
+    constexpr int addresses = 4, per_address = 1024, names = 5;
+    std::vector<std::unique_ptr<Fd>> held;
+    for (int a = 0; a < addresses; ++a) {
+        std::string source = "127.0.0." + std::to_string(2 + a);
+        for (int k = 0; k < per_address; ++k) {
+            auto s = std::make_unique<Fd>(tcp_connect_from(source.c_str(), srv.port));
+            ASSERT_GE(s->fd, 0) << source << " " << k;
+            ASSERT_TRUE(send_bytes(*s, "held-" + std::to_string(k % names)));
+            held.push_back(std::move(s));
+        }
+    }
+    constexpr long refused = addresses * per_address - 2 * names;
+    ASSERT_TRUE(srv.proc.wait_output(
+        [&](const std::string&, const std::string& e) { return name_busy_told(e) >= refused; },
+        30s))
+        << name_busy_told(srv.proc.err()) << " of " << refused << " refusals told";
+    EXPECT_EQ(children(srv.proc.pid()), 2 * names);
+    Fd fifth(tcp_connect_from("127.0.0.6", srv.port));
+    ASSERT_TRUE(send_bytes(fifth, "fifth-address"));
+    EXPECT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.6", "fifth-address"), 1, 10s))
+        << srv.proc.err().substr(0, 2000);
+    srv.proc.drain();
+    EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), static_cast<size_t>(2 * names + 1));
+    EXPECT_EQ(name_busy_told(srv.proc.err()), refused);
+}
+
 // ---- entries given back -------------------------------------------------------------------
 
 // Five reporters live (entries 0 to 4) while one address registers 300 names and
