@@ -159,8 +159,7 @@ void sigchld(STATtable* table) {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        int index = -1;
-        int w = worker_ended(pid, &index);
+        int w = worker_ended(pid);
         if (w >= 0) serving_end(w, table, nullptr);
     }
 }
@@ -232,7 +231,7 @@ int find_entry(STATtable* table, const char* name, size_t len) {
 // the main process closes fd_cmd. A failed fork is logged; the entry stays registered.
 void start_worker(STATtable* table, int fd_cmd, const PeerKey& peer, int index, const char* name) {
     bool quiet = !peer_log_allowed(peer, now_ms());
-    int w = worker_reserve(peer, index);
+    int w = worker_reserve(peer);
     serving_start(w, index, &table->entry[index]);
     pid_t pid = fork();
     if (pid == 0) serve(fd_cmd, w, table, index, name, quiet);

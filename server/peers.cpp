@@ -28,7 +28,6 @@ struct Address {
 };
 
 struct Worker {
-    int entry;
     int address;
     int next_free;
 };
@@ -271,11 +270,11 @@ int workers_live() {
     return peers->workers_live;
 }
 
-int worker_reserve(const PeerKey& peer, int entry) {
+int worker_reserve(const PeerKey& peer) {
     int w = peers->free_worker >= 0 ? peers->free_worker : peers->workers_used++;
     if (w == peers->free_worker) peers->free_worker = peers->workers[w].next_free;
     int a = address_of(peer);
-    peers->workers[w] = Worker{entry, a, -1};
+    peers->workers[w] = Worker{a, -1};
     ++peers->addresses[a].workers;
     ++peers->workers_live;
     if (peers->addresses[a].heap_at >= 0) sift_down(peers->addresses[a].heap_at);
@@ -297,11 +296,10 @@ void worker_abandoned(int w) {
     peers->free_worker = w;
 }
 
-int worker_ended(pid_t pid, int* entry) {
+int worker_ended(pid_t pid) {
     if (pid <= 0 || pid >= pid_limit || peers->worker_of_pid[pid] == 0) return -1;
     int w = peers->worker_of_pid[pid] - 1;
     peers->worker_of_pid[pid] = 0;
-    *entry = peers->workers[w].entry;
     worker_abandoned(w);
     return w;
 }

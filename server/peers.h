@@ -52,14 +52,13 @@ int pending_victim();
 // of that peer, and fewer than workers_max in all.
 bool worker_room(const PeerKey& peer);
 int workers_live();
-// Takes the record, 0 to workers_max - 1, of a worker that is about to serve entry for a
-// connection from peer; worker_room must hold. The record stays taken until worker_ended
-// or worker_abandoned gives it back.
-int worker_reserve(const PeerKey& peer, int entry);
+// Takes the record, 0 to workers_max - 1, of a worker that is about to serve a connection
+// from peer; worker_room must hold. The record stays taken until worker_ended or
+// worker_abandoned gives it back. Which entry it serves is the hand-over's (serving.h).
+int worker_reserve(const PeerKey& peer);
 // Records that worker pid holds record w.
 void worker_started(int w, pid_t pid);
 // Gives record w back when its worker could not be started.
 void worker_abandoned(int w);
-// Forgets worker pid; returns its record, or -1 for a process it does not know. *entry is
-// the entry it served.
-int worker_ended(pid_t pid, int* entry);
+// Forgets worker pid; returns its record, or -1 for a process it does not know.
+int worker_ended(pid_t pid);
