@@ -59,7 +59,6 @@ void serving_init(int workers_max) {
 
 void serving_start(int w, int index, STATentry* entry) {
     Locked locked;
-    if (cell(entry_of[w]).load() != 0) return;  // counted in already
     if (cell(serving->workers[index]).fetch_add(1) == 0) stat_store(entry->active, 0);
     cell(entry_of[w]).store(index + 1);
 }

@@ -22,9 +22,9 @@
 // cannot. Called once, before the first fork.
 void serving_init(int workers_max);
 
-// Counts worker record w in as serving entry (index `index`). When no live worker served the
-// entry, its `active` is set to 0 first: the new connection's first text makes it current,
-// never an earlier connection's text.
+// Counts worker record w, which serves no entry yet, in as serving entry (index `index`).
+// When no live worker served the entry, its `active` is set to 0 first: the new
+// connection's first text makes it current, never an earlier connection's text.
 void serving_start(int w, int index, STATentry* entry);
 
 // Counts worker record w out, if it is still counted in; when it was the last live worker of
