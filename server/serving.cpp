@@ -68,13 +68,16 @@ int serving_end(int w, STATtable* table, const char* name) {
     int index = cell(entry_of[w]).load() - 1;
     if (index < 0 || index >= stat_max_entries) return 0;
     cell(entry_of[w]).store(0);
-    int left = cell(serving->workers[index]).fetch_sub(1) - 1;
+    // The count changes only under the lock; the main process reads it without, so the time
+    // an entry became idle is stored before the count of 0 that publishes it (release).
+    int left = cell(serving->workers[index]).load() - 1;
     if (left == 0) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         std::atomic_ref<std::int64_t>(serving->idle_since_ms[index])
             .store(static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     }
+    cell(serving->workers[index]).store(left, std::memory_order_release);
     STATentry* entry = &table->entry[index];
     if (left == 0 && (name == nullptr || holds_name(entry, name, std::strlen(name))))
         stat_store(entry->active, 0);
@@ -86,5 +89,5 @@ std::int64_t serving_idle_since(int index) {
 }
 
 int serving_count(int index) {
-    return cell(serving->workers[index]).load(std::memory_order_relaxed);
+    return cell(serving->workers[index]).load(std::memory_order_acquire);
 }
