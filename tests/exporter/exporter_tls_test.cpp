@@ -287,7 +287,11 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
                 std::this_thread::sleep_until(next);
                 next = std::max(next + 320ms, Clock::now());
                 std::string wrong = tc::basic_auth(user, "guess " + std::to_string(n));
-                int s = tc::get(exp.port(), "/metrics", wrong, source.c_str()).status;
+                // The exporter answers every request within its deadline, also one that
+                // waits for a check behind a queue of them (slow in a sanitizer build).
+                int s = tc::get(exp.port(), "/metrics", wrong, source.c_str(),
+                                request_deadline_seconds + 2)
+                            .status;
                 ++sent;
                 accepted += s == 200;
                 refused += s == 401;

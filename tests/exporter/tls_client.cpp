@@ -48,13 +48,13 @@ std::string basic_auth(const std::string& user, const std::string& password) {
     return "Authorization: Basic " + out + "\r\n";
 }
 
-Reply get(uint16_t port, const std::string& target, const std::string& headers,
-          const char* source) {
+Reply get(uint16_t port, const std::string& target, const std::string& headers, const char* source,
+          int bound_seconds) {
     Reply r;
     th::Fd fd(source != nullptr ? th::tcp_connect_from(source, port) : th::tcp_connect(port));
     if (fd < 0) return r;
     no_delay(fd);
-    timeval bound{5, 0};
+    timeval bound{bound_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     Session t;
@@ -63,7 +63,7 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers,
         gnutls_credentials_set(t.s, GNUTLS_CRD_CERTIFICATE, t.cred) < 0)
         return r;
     gnutls_transport_set_int(t.s, fd);
-    gnutls_handshake_set_timeout(t.s, 5000);
+    gnutls_handshake_set_timeout(t.s, static_cast<unsigned>(bound_seconds) * 1000);
     int rc;
     do rc = gnutls_handshake(t.s);
     while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
@@ -75,7 +75,7 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers,
         return r;
     std::string got;
     char buf[16384];
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound_seconds);
     while (std::chrono::steady_clock::now() < until) {
         ssize_t n = gnutls_record_recv(t.s, buf, sizeof buf);
         if (n > 0) {

@@ -15,9 +15,9 @@ struct Reply {
 
 // Sends "GET target HTTP/1.1" with Host, Connection: close and the extra header lines (each
 // closed by CRLF) over TLS to 127.0.0.1:port, from the loopback address source when given;
-// reads the reply within a bound of a few seconds.
+// the handshake and the reply each within bound_seconds.
 Reply get(uint16_t port, const std::string& target, const std::string& headers = "",
-          const char* source = nullptr);
+          const char* source = nullptr, int bound_seconds = 5);
 
 // A TLS connection from source to 127.0.0.1:port that has sent request and never reads its
 // answer; closed by the destructor.
