@@ -15,8 +15,8 @@
 #include "reporter.h"
 #include "sandbox.h"
 
-using namespace th;
-using namespace ct;
+using namespace support;
+using namespace client_test;
 
 namespace {
 

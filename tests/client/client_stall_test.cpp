@@ -21,8 +21,8 @@
 #include "reporter.h"
 #include "sandbox.h"
 
-using namespace th;
-using namespace ct;
+using namespace support;
+using namespace client_test;
 
 namespace {
 
@@ -139,11 +139,11 @@ TEST(ClientStalled, LinkLostUnderAConnectedClientEndsItOnceTheBufferIsFull) {
     NetnsPair net;
     if (!net.ok()) CANNOT_RUN() << net.error();
     const char* setting = "/proc/sys/net/ipv4/tcp_wmem";
-    std::string own = read_proc_file(setting);
+    std::string own = read_file(setting);
     bool small = false;
     ASSERT_TRUE(net.run_in(NetnsPair::reporter_side, [&] { small = small_send_buffers_here(); }));
     ASSERT_TRUE(small) << "cannot set net.ipv4.tcp_wmem on the reporter's side";
-    ASSERT_EQ(read_proc_file(setting), own) << "the setting changed outside the namespace";
+    ASSERT_EQ(read_file(setting), own) << "the setting changed outside the namespace";
     // Segments of one MSS each: else the texts that wait unsent behind the lost link join
     // into one segment as large as offloading allows, tens of kilobytes.
     bool one_segment = false;

@@ -24,8 +24,8 @@
 #include "harness.h"
 #include "reporter.h"
 
-using namespace th;
-using namespace ct;
+using namespace support;
+using namespace client_test;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ct {
+namespace client_test {
 namespace {
 
 // address (a literal of either family) and port as a socket address; its length, 0 when
@@ -57,11 +57,6 @@ bool accept_queue_full(int s) {
 const std::string usage_text =
     "Usage: client -h host [-p port] -n STATname -v values \n"
     "       port - 5001 default\n";
-
-Fds::~Fds() {
-    for (int fd : fds)
-        if (fd >= 0) close(fd);
-}
 
 std::vector<std::string> client_argv(const std::vector<std::string>& args, uint16_t port) {
     std::vector<std::string> argv = {"client"};
@@ -143,15 +138,15 @@ bool fill_accept_queue(int s, const char* address, uint16_t port, std::vector<in
     return accept_queue_full(s);
 }
 
-void expect_timed_out(th::Process& client, const std::string& text, Clock::time_point started,
+void expect_timed_out(support::Process& client, const std::string& text, Clock::time_point started,
                       Millis limit) {
     int status = 0;
     ASSERT_TRUE(client.wait_exit(limit, &status))
         << "still running after " << limit.count() << " ms; stderr: " << client.err();
     EXPECT_GE(Clock::now() - started, stall_bound) << "gave up before the bound";
-    EXPECT_TRUE(th::exited_with(status, 254)) << "status " << status;
+    EXPECT_TRUE(support::exited_with(status, 254)) << "status " << status;
     EXPECT_EQ(client.err(), err_lines(text, ETIMEDOUT));
     EXPECT_EQ(client.out(), "");
 }
 
-}  // namespace ct
+}  // namespace client_test

@@ -13,11 +13,11 @@
 #include "cannot_run.h"
 #include "harness.h"
 
-namespace ct {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using th::Millis;
+using support::Millis;
 
 // The pause the reporter keeps ahead of every values text. Its k-th values text cannot be
 // written before k periods after the client was started: what a read that ended earlier
@@ -41,15 +41,6 @@ std::vector<std::string> client_argv(const std::vector<std::string>& args, uint1
 
 // The two lines err writes for text after a failure with errno e.
 std::string err_lines(const std::string& text, int e);
-
-// Descriptors closed on scope exit, such as a listener and the connections that fill it.
-struct Fds {
-    std::vector<int> fds;
-    Fds() = default;
-    ~Fds();
-    Fds(const Fds&) = delete;
-    Fds& operator=(const Fds&) = delete;
-};
 
 // A TCP socket listening on address (an IPv4 or IPv6 literal) and port (0: one the system
 // picks) with backlog, or -1 with errno. Narrow: the connections it accepts have a small
@@ -75,7 +66,7 @@ bool fill_accept_queue(int s, const char* address, uint16_t port, std::vector<in
 
 // Waits for the client to end through err with text's lines for ETIMEDOUT within limit, and
 // no sooner than the bound after started: a step that gets no answer is given the whole bound.
-void expect_timed_out(th::Process& client, const std::string& text, Clock::time_point started,
+void expect_timed_out(support::Process& client, const std::string& text, Clock::time_point started,
                       Millis limit);
 
-}  // namespace ct
+}  // namespace client_test

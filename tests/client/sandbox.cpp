@@ -20,7 +20,7 @@
 #include <fstream>
 #include <thread>
 
-namespace ct {
+namespace client_test {
 namespace {
 
 std::string first_executable(const std::vector<const char*>& paths) {
@@ -222,13 +222,13 @@ bool Sandbox::run_in(const std::function<void()>& fn) const {
     return entered;
 }
 
-std::unique_ptr<th::Process> Sandbox::start(const std::string& path,
+std::unique_ptr<support::Process> Sandbox::start(const std::string& path,
                                             const std::vector<std::string>& argv) const {
     std::vector<std::string> words = {"nsenter", "-t", std::to_string(holder_)};
     if (private_files_) words.push_back("-m");
     words.insert(words.end(), {"-n", "--", path});
     words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    return std::make_unique<th::Process>(nsenter_, words);
+    return std::make_unique<support::Process>(nsenter_, words);
 }
 
-}  // namespace ct
+}  // namespace client_test

@@ -26,7 +26,7 @@
 
 #include "harness.h"
 
-namespace ct {
+namespace client_test {
 
 class Sandbox {
    public:
@@ -58,8 +58,8 @@ class Sandbox {
     // makes stays there for its life. False when the thread cannot enter (fn is then not run).
     bool run_in(const std::function<void()>& fn) const;
     // path with argv (argv[0] is not passed on: nsenter names the program by path) started in
-    // both namespaces, as a th::Process.
-    std::unique_ptr<th::Process> start(const std::string& path,
+    // both namespaces, as a support::Process.
+    std::unique_ptr<support::Process> start(const std::string& path,
                                        const std::vector<std::string>& argv) const;
 
    private:
@@ -73,4 +73,4 @@ class Sandbox {
     std::string nsenter_;
 };
 
-}  // namespace ct
+}  // namespace client_test

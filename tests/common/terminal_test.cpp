@@ -16,7 +16,7 @@
 
 #include "harness.h"
 
-using namespace th;
+using namespace support;
 
 namespace {
 

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace fx;
+using namespace exporter_fixture;
 
 // Names and texts that try every way out of a table cell. Scripts that ran would change the
 // title or add an element; markup that came through would add elements.
@@ -45,8 +45,8 @@ std::vector<Hostile> hostile_entries() {
     };
 }
 
-void fill(const th::ShmKey& key) {
-    th::Table t(key.key());
+void fill(const support::ShmKey& key) {
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     auto all = hostile_entries();
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -103,9 +103,9 @@ void expect_the_table_as_text(const std::string& page) {
     ASSERT_EQ(texts.size(), all.size()) << page;
     for (std::size_t i = 0; i < all.size(); ++i) {
         std::string bytes;
-        EXPECT_TRUE(tf::unmap(names[i], &bytes)) << names[i];
+        EXPECT_TRUE(text_format::unmap(names[i], &bytes)) << names[i];
         EXPECT_EQ(bytes, all[i].name) << "row " << i;
-        EXPECT_TRUE(tf::unmap(texts[i], &bytes)) << texts[i];
+        EXPECT_TRUE(text_format::unmap(texts[i], &bytes)) << texts[i];
         EXPECT_EQ(bytes, all[i].values.substr(0, 499)) << "row " << i;
         EXPECT_EQ(flags[i], all[i].active ? "yes" : "no");
     }
@@ -121,21 +121,21 @@ void expect_the_table_as_text(const std::string& page) {
 }
 
 TEST(ExporterBoard, HostileNamesAreTextAndThePageForbidsScript) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     fill(key);
     Exporter exp(key);
-    hc::Reply r = exp.get("/");
+    http_client::Reply r = exp.get("/");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(r.header("content-security-policy").find("script-src 'none'"), std::string::npos);
     EXPECT_NE(r.header("content-security-policy").find("default-src 'none'"), std::string::npos);
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-    EXPECT_TRUE(tf::valid_utf8(r.body));
+    EXPECT_TRUE(text_format::valid_utf8(r.body));
     expect_the_table_as_text(r.body);
     EXPECT_NE(r.body.find("9 of 300 entries registered, 7 current."), std::string::npos);
     // C1 and bidirectional controls show as escapes, on the page and in the JSON.
-    hc::Reply json = exp.get("/table.json");
+    http_client::Reply json = exp.get("/table.json");
     for (const std::string* body : {&r.body, &json.body}) {
         for (const char* raw :
              {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xc2\x85"})
@@ -148,7 +148,7 @@ TEST(ExporterBoard, HostileNamesAreTextAndThePageForbidsScript) {
         EXPECT_NE(json.body.find(shown), std::string::npos) << shown;
     EXPECT_NE(r.body.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
     // The JSON holds no markup byte at all.
-    hc::Reply j = exp.get("/table.json");
+    http_client::Reply j = exp.get("/table.json");
     EXPECT_EQ(j.body.find('<'), std::string::npos);
     EXPECT_EQ(j.body.rfind("{\"present\":true,\"capacity\":300,\"count\":9,\"current\":7,", 0), 0u);
 }
@@ -172,11 +172,11 @@ std::string chromium(const TempDir& dir, const std::string& url, const std::stri
                                   action};
     if (geteuid() == 0) argv.push_back("--no-sandbox");  // its sandbox refuses to run as root
     argv.push_back(url);
-    th::Process browser(chromium_path(), argv);
+    support::Process browser(chromium_path(), argv);
     int status = -1;
     bool ended = browser.wait_exit(90s, &status);
     EXPECT_TRUE(ended) << "chromium did not end";
-    EXPECT_TRUE(ended && th::exited_with(status, 0)) << browser.err();
+    EXPECT_TRUE(ended && support::exited_with(status, 0)) << browser.err();
     return browser.out();
 }
 
@@ -184,7 +184,7 @@ TEST(ExporterBoard, ChromiumShowsEachNameAsItsTextAndRunsNoScript) {
     if (chromium_path().empty())
         CANNOT_RUN() << "chromium is not installed (Debian package chromium; scripts/deps.sh "
                         "--test installs it)";
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     fill(key);
     Exporter exp(key);
@@ -196,7 +196,7 @@ TEST(ExporterBoard, ChromiumShowsEachNameAsItsTextAndRunsNoScript) {
 
     std::string shot = dir.path + "/board.png";
     chromium(dir, url, "--screenshot=" + shot);
-    std::string png = th::read_proc_file(shot);
+    std::string png = support::read_file(shot);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     // For a look by eye: STAT_BOARD_SCREENSHOT=path keeps a copy.
     if (const char* keep = std::getenv("STAT_BOARD_SCREENSHOT"))

@@ -25,7 +25,7 @@
 #include "server.h"
 #include "text_format.h"
 
-namespace fx {
+namespace exporter_fixture {
 
 using namespace std::chrono_literals;
 
@@ -60,19 +60,19 @@ inline std::string promtool_verdict(const std::string& exposition) {
     if (!have_promtool()) return "";
     TempDir dir;
     std::string file = dir.write("metrics.txt", exposition);
-    th::Process check("/bin/sh",
+    support::Process check("/bin/sh",
                       {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
     int status;
     if (!check.wait_exit(60s, &status)) return "promtool did not end";
     std::string said = check.out() + check.err();
-    if (!th::exited_with(status, 0)) return "promtool failed: " + said;
+    if (!support::exited_with(status, 0)) return "promtool failed: " + said;
     return said;
 }
 
 // Reads an exposition with the strict reader and promtool; a fault fails the test.
-inline tf::Exposition checked(const std::string& body) {
-    tf::Exposition ex;
-    EXPECT_EQ(tf::parse(body, &ex), "") << body.substr(0, 4096);
+inline text_format::Exposition checked(const std::string& body) {
+    text_format::Exposition ex;
+    EXPECT_EQ(text_format::parse(body, &ex), "") << body.substr(0, 4096);
     EXPECT_EQ(promtool_verdict(body), "");
     return ex;
 }
@@ -80,41 +80,37 @@ inline tf::Exposition checked(const std::string& body) {
 // A running exporter for a key, on a free loopback port, ready when its listening line is out.
 struct Exporter {
     uint16_t port;
-    th::Process proc;
-    explicit Exporter(const th::ShmKey& key, const std::vector<std::string>& extra = {})
-        : port(th::free_port()), proc(STAT_EXPORTER_PATH, argv(key, port, extra)) {
+    support::Process proc;
+    explicit Exporter(const support::ShmKey& key, const std::vector<std::string>& extra = {})
+        : port(support::free_port()), proc(STAT_EXPORTER_PATH, argv(key, port, extra)) {
         if (!proc.wait_stderr("listening on", 10s))
             ADD_FAILURE() << "exporter not listening; stderr: " << proc.err();
     }
-    static std::vector<std::string> argv(const th::ShmKey& key, uint16_t port,
+    static std::vector<std::string> argv(const support::ShmKey& key, uint16_t port,
                                          const std::vector<std::string>& extra) {
         std::vector<std::string> a{"stat_exporter", "-k", key.str(), "--listen",
                                    "127.0.0.1:" + std::to_string(port)};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
-    hc::Reply get(const std::string& path = "/metrics", const std::string& headers = "",
+    http_client::Reply get(const std::string& path = "/metrics", const std::string& headers = "",
                   const char* source = nullptr) {
-        return hc::request(port, "GET", path, "", headers, source);
+        return http_client::request(port, "GET", path, "", headers, source);
     }
     // The exposition of one scrape, read by the strict reader and promtool (a fault fails the
     // test).
-    tf::Exposition scrape() {
-        hc::Reply r = get();
+    text_format::Exposition scrape() {
+        http_client::Reply r = get();
         EXPECT_EQ(r.status, 200);
         return checked(r.body);
     }
     // The exporter's resident memory now, in kB (VmRSS), or -1.
-    long rss_kb() const {
-        std::string status = th::read_proc_file("/proc/" + std::to_string(proc.pid()) + "/status");
-        std::size_t at = status.find("VmRSS:");
-        return at == status.npos ? -1 : std::atol(status.c_str() + at + 6);
-    }
+    long rss_kb() const { return support::rss_kib(proc.pid()); }
 };
 
 // The value of the sample of metric whose name label is name ("" for no name label), or
 // "absent".
-inline std::string value(const tf::Exposition& ex, const std::string& metric,
+inline std::string value(const text_format::Exposition& ex, const std::string& metric,
                          const std::string& name = "", const std::string& extra_key = "",
                          const std::string& extra_value = "") {
     for (const auto& s : ex.samples) {
@@ -126,7 +122,7 @@ inline std::string value(const tf::Exposition& ex, const std::string& metric,
 }
 
 // The series of an exposition: each sample's name and labels, values left out.
-inline std::vector<std::string> series(const tf::Exposition& ex) {
+inline std::vector<std::string> series(const text_format::Exposition& ex) {
     std::vector<std::string> all;
     for (const auto& s : ex.samples) {
         std::string id = s.name;
@@ -184,17 +180,13 @@ inline long rss_bound_kb() {
     return bound;
 }
 
-inline void remove_segment(const th::ShmKey& key) {
-    int id = shmget(key.key(), 0, 0);
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-}
 
 // Runs the exporter with --once; returns its exit status and standard output.
 inline int run_once(const std::vector<std::string>& args, std::string* out,
                     std::string* err = nullptr) {
     std::vector<std::string> argv{"stat_exporter"};
     argv.insert(argv.end(), args.begin(), args.end());
-    th::Process p(STAT_EXPORTER_PATH, argv);
+    support::Process p(STAT_EXPORTER_PATH, argv);
     int status = -1;
     if (!p.wait_exit(20s, &status)) ADD_FAILURE() << "stat_exporter did not end";
     if (out) *out = p.out();
@@ -220,7 +212,7 @@ inline std::string url_encode(const std::string& s) {
 // The value of the first series of an instant query to Prometheus on port, or "" when it has
 // none.
 inline std::string query(uint16_t port, const std::string& promql) {
-    hc::Reply r = hc::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
+    http_client::Reply r = http_client::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
     if (r.status != 200) return "";
     static const std::regex first_value(R"re("value":\[[0-9.e+-]+,"([^"]*)"\])re");
     std::smatch m;
@@ -231,8 +223,8 @@ inline std::string query(uint16_t port, const std::string& promql) {
 // ready when it says so.
 struct Prometheus {
     TempDir dir;
-    uint16_t port = th::free_port();
-    th::Process proc;
+    uint16_t port = support::free_port();
+    support::Process proc;
     explicit Prometheus(uint16_t target)
         : Prometheus("  - job_name: stat\n    static_configs:\n      - targets: ['127.0.0.1:" +
                      std::to_string(target) + "']\n") {}
@@ -248,17 +240,17 @@ struct Prometheus {
                              scrape_configs);
     }
     bool ready() {
-        return th::poll_until(
+        return support::poll_until(
             [&] {
                 proc.drain();  // it logs to standard error; the pipe must never fill
-                return hc::request(port, "GET", "/-/ready").status == 200;
+                return http_client::request(port, "GET", "/-/ready").status == 200;
             },
             60s);
     }
     // Polls promql until it reads want; fails the test after bound.
-    bool eventually(const std::string& promql, const std::string& want, th::Millis bound) {
+    bool eventually(const std::string& promql, const std::string& want, support::Millis bound) {
         std::string got;
-        bool ok = th::poll_until(
+        bool ok = support::poll_until(
             [&] {
                 proc.drain();
                 got = query(port, promql);
@@ -275,4 +267,4 @@ struct Prometheus {
     }
 };
 
-}  // namespace fx
+}  // namespace exporter_fixture

@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace fx;
+using namespace exporter_fixture;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -48,9 +48,9 @@ void fill_shapes(STATtable& t, int round) {
 
 // A text's changes never change the series; with --values-label every new text is a new one.
 TEST(ExporterSeries, TheSetStaysWhileTextsChange) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     fill_shapes(*t, 1);
     Exporter plain(key);
@@ -65,7 +65,7 @@ TEST(ExporterSeries, TheSetStaysWhileTextsChange) {
     }
     EXPECT_EQ(labelled_sets.size(), 10u);
     // The numbers are there, by position and by field.
-    tf::Exposition ex = plain.scrape();
+    text_format::Exposition ex = plain.scrape();
     EXPECT_EQ(value(ex, "stat_value", "cpu", "position", "3"), "0.5");
     EXPECT_EQ(value(ex, "stat_field_value", "load", "field", "five"), "11.5");
     EXPECT_EQ(value(ex, "stat_field_value", "bad\\xFF", "field", "x"), "11");
@@ -76,9 +76,9 @@ TEST(ExporterSeries, TheSetStaysWhileTextsChange) {
 TEST(ExporterSeries, PrometheusAddsNoSeriesAfterTheFirstScrape) {
     if (std::string(PROMETHEUS_PATH).empty())
         CANNOT_RUN() << "the prometheus server is not installed (Debian package prometheus)";
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     fill_shapes(*t, 1);
     Exporter exp(key);
@@ -110,19 +110,19 @@ TEST(ExporterSeries, PrometheusAddsNoSeriesAfterTheFirstScrape) {
 // The longest exposition a reporter can ask for (fill_amplifying) stays within the stated
 // bound in bytes and series, and compressed it is small.
 TEST(ExporterAmplification, TheLongestTableStaysWithinItsBound) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     fill_amplifying(*t);
     Exporter exp(key);
-    hc::Reply r = exp.get();
+    http_client::Reply r = exp.get();
     ASSERT_EQ(r.status, 200);
-    tf::Exposition ex = checked(r.body);
+    text_format::Exposition ex = checked(r.body);
     EXPECT_LE(ex.samples.size(), 300u * (1 + numbers_per_stat_max) + 6);
     EXPECT_EQ(value(ex, "stat_table_numbers_left_out"), std::to_string(300 * (250 - 30)));
     EXPECT_LE(r.body.size(), exposition_max(ExpositionOptions{}));
-    hc::Reply z = exp.get("/metrics", "Accept-Encoding: gzip\r\n");
+    http_client::Reply z = exp.get("/metrics", "Accept-Encoding: gzip\r\n");
     EXPECT_EQ(z.header("content-encoding"), "gzip");
     EXPECT_LT(z.body.size(), r.body.size() / 10);
     std::printf("longest exposition: %zu bytes, %zu series, %zu bytes gzip (bound %zu)\n",
@@ -143,7 +143,7 @@ int non_reader(const std::string& source, uint16_t port, const std::string& requ
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        !th::send_bytes(s, request)) {
+        !support::send_bytes(s, request)) {
         close(s);
         return -1;
     }
@@ -151,16 +151,16 @@ int non_reader(const std::string& source, uint16_t port, const std::string& requ
 }
 
 TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     fill_amplifying(*t);
     Exporter exp(key);
     long before = exp.rss_kb();
     // 64 clients from 64 addresses, each asking while the table holds another text, so that
     // no two of them could share a body.
-    std::deque<th::Fd> clients;
+    std::deque<support::Fd> clients;
     for (int i = 0; i < 64; ++i) {
         fill_amplifying(*t, i + 1);
         int fd = non_reader("127.0.2." + std::to_string(i + 1), exp.port,
@@ -173,12 +173,12 @@ TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
     }
     long held = exp.rss_kb();
     // A scrape from elsewhere is still answered, and whole.
-    hc::Reply r = exp.get("/metrics", "", "127.0.3.1");
+    http_client::Reply r = exp.get("/metrics", "", "127.0.3.1");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(tf::parse(r.body), "");
+    EXPECT_EQ(text_format::parse(r.body), "");
     clients.clear();
     long after = -1;
-    th::poll_until(
+    support::poll_until(
         [&] {
             after = exp.rss_kb();
             return exp.get().status == 200 && after <= held;
@@ -192,21 +192,11 @@ TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
     EXPECT_LE(after, rss_bound_kb());
 }
 
-// Whether the server has closed fd: a read finds its end or a reset.
-bool closed_by_peer(int fd) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 TEST(ExporterClients, SlowAndIdleConnectionsBlockNoScrape) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         fill_shapes(*t, 1);
     }
@@ -214,20 +204,20 @@ TEST(ExporterClients, SlowAndIdleConnectionsBlockNoScrape) {
     // 64 connections from one address that send their request line one byte a second, and 64
     // from another that were answered and stay open, idle, asking to be kept alive.
     const std::string slow_request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
-    std::deque<th::Fd> slow, idle;
+    std::deque<support::Fd> slow, idle;
     for (int i = 0; i < 64; ++i) {
-        slow.emplace_back(th::tcp_connect_from("127.0.0.1", exp.port));
+        slow.emplace_back(support::tcp_connect_from("127.0.0.1", exp.port));
         ASSERT_GE(slow.back(), 0);
         send(slow.back(), "G", 1, MSG_NOSIGNAL);
     }
     for (int i = 0; i < 64; ++i) {
-        idle.emplace_back(th::tcp_connect_from("127.0.0.3", exp.port));
+        idle.emplace_back(support::tcp_connect_from("127.0.0.3", exp.port));
         ASSERT_GE(idle.back(), 0);
         send(idle.back(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 49,
              MSG_NOSIGNAL);
     }
     auto t0 = Clock::now();
-    hc::Reply r = exp.get("/metrics", "", "127.0.0.2");
+    http_client::Reply r = exp.get("/metrics", "", "127.0.0.2");
     double answered = seconds_since(t0);
     EXPECT_EQ(r.status, 200);
     // Blocked, it would wait for a deadline to free a connection.
@@ -276,9 +266,9 @@ struct EncodingCase {
 };
 
 TEST(ExporterGzip, CompressedWhenAskedAndTheSameText) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     fill_amplifying(*t);
     Exporter exp(key);
@@ -304,7 +294,7 @@ TEST(ExporterGzip, CompressedWhenAskedAndTheSameText) {
             SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + (c.accept ? c.accept : "none"));
             std::string headers =
                 c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : "";
-            hc::Reply r = exp.get(path, headers);
+            http_client::Reply r = exp.get(path, headers);
             ASSERT_EQ(r.status, 200);
             EXPECT_EQ(r.header("vary"), "Accept-Encoding");
             EXPECT_EQ(r.header("content-encoding"), c.gzip ? "gzip" : "");
@@ -318,12 +308,12 @@ TEST(ExporterGzip, CompressedWhenAskedAndTheSameText) {
                 EXPECT_LT(r.body.size(), plain.size());
             }
             EXPECT_EQ(body, plain);
-            hc::Reply head = hc::request(exp.port, "HEAD", path, "", headers);
+            http_client::Reply head = http_client::request(exp.port, "HEAD", path, "", headers);
             EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
             EXPECT_EQ(head.header("content-encoding"), r.header("content-encoding"));
         }
     }
-    hc::Reply z = exp.get("/metrics", "Accept-Encoding: gzip\r\n");
+    http_client::Reply z = exp.get("/metrics", "Accept-Encoding: gzip\r\n");
     std::printf("full table: %zu bytes plain, %zu gzip\n", exp.get().body.size(), z.body.size());
 }
 
@@ -358,17 +348,17 @@ const std::vector<std::string> close_names = {
     "a\x80", "a\x81", "a\\x80", "a\xef\xbf\xbd", "a\xff", "a\\\\x80", "a\n", "a\\n", "a"};
 
 TEST(ExporterNames, DistinctBytesStayDistinctEverywhere) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         for (std::size_t i = 0; i < close_names.size(); ++i)
             put_entry(*t, static_cast<int>(i), close_names[i], std::to_string(i), 1);
         stat_store(t->count, static_cast<int32_t>(close_names.size()));
     }
     Exporter exp(key, {"--values-label"});
-    tf::Exposition ex = exp.scrape();
+    text_format::Exposition ex = exp.scrape();
     std::vector<std::string> up_labels;
     for (const auto& s : ex.samples)
         if (s.name == "stat_up") up_labels.push_back(s.label("name"));
@@ -376,14 +366,14 @@ TEST(ExporterNames, DistinctBytesStayDistinctEverywhere) {
     EXPECT_EQ(value(ex, "stat_table_duplicate_entries"), "0");
     for (std::size_t i = 0; i < close_names.size(); ++i) {
         std::string bytes;
-        EXPECT_TRUE(tf::unmap(up_labels[i], &bytes)) << up_labels[i];
+        EXPECT_TRUE(text_format::unmap(up_labels[i], &bytes)) << up_labels[i];
         EXPECT_EQ(bytes, close_names[i]);
         // Each one's own number and text under its own name.
         EXPECT_EQ(value(ex, "stat_value", up_labels[i], "position", "1"), std::to_string(i));
         EXPECT_EQ(value(ex, "stat_values_info", up_labels[i], "values", std::to_string(i)), "1");
     }
     // The board's JSON names them as the series do.
-    hc::Reply j = exp.get("/table.json");
+    http_client::Reply j = exp.get("/table.json");
     EXPECT_EQ(json_strings(j.body, "name"), up_labels);
     EXPECT_EQ(up_labels[0], "a\\x80");
     EXPECT_EQ(up_labels[2], "a\\\\x80");

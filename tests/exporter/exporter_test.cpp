@@ -26,7 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace fx;
+using namespace exporter_fixture;
 
 struct Endpoint {
     const char* method;
@@ -38,7 +38,7 @@ struct Endpoint {
 };
 
 TEST(ExporterHttp, EndpointsStatusAndContentType) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     Exporter exp(key);
     const Endpoint cases[] = {
@@ -61,7 +61,7 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
     };
     for (const Endpoint& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        hc::Reply r = hc::request(exp.port, c.method, c.target, c.body);
+        http_client::Reply r = http_client::request(exp.port, c.method, c.target, c.body);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.status, c.status);
         if (c.content_type) {
@@ -79,7 +79,7 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
         } else if (c.status == 200 && target == "/board.css") {
             EXPECT_NE(r.body.find("td.name"), std::string::npos);
         } else if (c.status == 200) {
-            EXPECT_EQ(tf::parse(r.body), "") << r.body;
+            EXPECT_EQ(text_format::parse(r.body), "") << r.body;
         }
     }
 }
@@ -87,7 +87,7 @@ TEST(ExporterHttp, EndpointsStatusAndContentType) {
 // Requests that could be read in more than one way, or that name a path cut short by a NUL,
 // are refused whole: 400, never the page the first reading would give.
 TEST(ExporterHttp, AmbiguousRequestsAre400) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     Exporter exp(key);
     struct Raw {
@@ -112,10 +112,10 @@ TEST(ExporterHttp, AmbiguousRequestsAre400) {
     };
     for (const Raw& c : cases) {
         SCOPED_TRACE(c.request);
-        th::Fd fd(th::tcp_connect(exp.port));
+        support::Fd fd(support::tcp_connect(exp.port));
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(th::send_bytes(fd, c.request));
-        std::string got = th::read_for(fd, 5s);
+        ASSERT_TRUE(support::send_bytes(fd, c.request));
+        std::string got = support::read_for(fd, 5s);
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got.substr(0, 200);
         if (c.status == 400) {
             EXPECT_EQ(got.find("stat_table"), std::string::npos);
@@ -124,17 +124,17 @@ TEST(ExporterHttp, AmbiguousRequestsAre400) {
 }
 
 TEST(ExporterHttp, HeadHasTheHeadersOfGetAndNoBody) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         put_entry(*t, 0, "disk", "1 2 3", 1);
         stat_store(t->count, 1);
     }
     Exporter exp(key);
-    hc::Reply get = exp.get();
-    hc::Reply head = hc::request(exp.port, "HEAD", "/metrics");
+    http_client::Reply get = exp.get();
+    http_client::Reply head = http_client::request(exp.port, "HEAD", "/metrics");
     ASSERT_TRUE(get.ok && head.ok);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-type"), exposition_type);
@@ -144,10 +144,10 @@ TEST(ExporterHttp, HeadHasTheHeadersOfGetAndNoBody) {
 }
 
 TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
-    th::ShmKey key;
+    support::ShmKey key;
     Exporter exp(key);
 
-    tf::Exposition ex = exp.scrape();
+    text_format::Exposition ex = exp.scrape();
     EXPECT_EQ(value(ex, "stat_table_present"), "0");
     EXPECT_EQ(value(ex, "stat_table_capacity_entries"), "300");
     EXPECT_EQ(value(ex, "stat_table_entries"), "absent");
@@ -155,7 +155,7 @@ TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
 
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         put_entry(*t, 0, "first", "10 20", 1);
         stat_store(t->count, 1);
@@ -167,10 +167,10 @@ TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
     EXPECT_EQ(value(ex, "stat_value", "first", "position", "2"), "20");
 
     // Removed and made again under the same key: the new segment is read, not the old one.
-    remove_segment(key);
+    support::remove_segment(key.key());
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         put_entry(*t, 0, "second", "", 0);
         stat_store(t->count, 1);
@@ -179,7 +179,7 @@ TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
     EXPECT_EQ(value(ex, "stat_up", "second"), "0");
     EXPECT_EQ(value(ex, "stat_up", "first"), "absent");
 
-    remove_segment(key);
+    support::remove_segment(key.key());
     ex = exp.scrape();
     EXPECT_EQ(value(ex, "stat_table_present"), "0");
     EXPECT_EQ(value(ex, "stat_up", "second"), "absent");
@@ -187,7 +187,7 @@ TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
     // A segment smaller than the table is no table.
     key.create(stat_table_size - 4);
     EXPECT_EQ(value(exp.scrape(), "stat_table_present"), "0");
-    remove_segment(key);
+    support::remove_segment(key.key());
     key.create(stat_table_size);
     EXPECT_EQ(value(exp.scrape(), "stat_table_present"), "1");
 }
@@ -195,9 +195,9 @@ TEST(ExporterSegment, AbsentAppearsIsReplacedAndGoes) {
 // The segment bytes are the same after any number of scrapes, and the exporter's mapping of
 // it is read-only.
 TEST(ExporterSegment, NeverWritesTheSegment) {
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
     for (int i = 0; i < stat_max_entries; ++i)
         put_entry(*t, i, "s" + std::to_string(i), std::to_string(i) + " 1", i % 3 ? 1 : 7);
@@ -226,23 +226,23 @@ TEST(ExporterSegment, NeverWritesTheSegment) {
 }
 
 TEST(ExporterOnce, WritesOneExpositionAndEnds) {
-    th::ShmKey key;
+    support::ShmKey key;
     std::string out;
     EXPECT_EQ(run_once({"-k", key.str(), "--once"}, &out), 0);
-    tf::Exposition ex;
-    ASSERT_EQ(tf::parse(out, &ex), "") << out;
+    text_format::Exposition ex;
+    ASSERT_EQ(text_format::parse(out, &ex), "") << out;
     EXPECT_EQ(value(ex, "stat_table_present"), "0");
     EXPECT_FALSE(key.exists());
 
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         put_entry(*t, 0, "load", "0.5 0.25", 1);
         stat_store(t->count, 1);
     }
     EXPECT_EQ(run_once({"--once", "-k", key.str()}, &out), 0);
-    ASSERT_EQ(tf::parse(out, &ex), "") << out;
+    ASSERT_EQ(text_format::parse(out, &ex), "") << out;
     EXPECT_EQ(value(ex, "stat_value", "load", "position", "1"), "0.5");
     // The same text as a scrape over HTTP.
     Exporter exp(key);
@@ -284,25 +284,25 @@ TEST(ExporterCommandLine, WrongWordsEndWithUsage) {
 }
 
 TEST(ExporterCommandLine, PortTakenEndsWithStatus1) {
-    th::Listener taken;
+    support::Listener taken;
     ASSERT_TRUE(taken.ok());
-    th::ShmKey key;
-    th::Process p(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
+    support::ShmKey key;
+    support::Process p(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
                                        "127.0.0.1:" + std::to_string(taken.port())});
     int status;
     ASSERT_TRUE(p.wait_exit(10s, &status));
-    EXPECT_TRUE(th::exited_with(status, 1));
+    EXPECT_TRUE(support::exited_with(status, 1));
     EXPECT_NE(p.err().find("stat_exporter: cannot listen on 127.0.0.1:"), std::string::npos)
         << p.err();
 }
 
 TEST(ExporterSignals, TermEndsWithStatus0) {
-    th::ShmKey key;
+    support::ShmKey key;
     Exporter exp(key);
     exp.proc.signal(SIGTERM);
     int status;
     ASSERT_TRUE(exp.proc.wait_exit(10s, &status));
-    EXPECT_TRUE(th::exited_with(status, 0));
+    EXPECT_TRUE(support::exited_with(status, 0));
 }
 
 // A full table of hostile names and texts: quotes, backslashes, line feeds, invalid UTF-8,
@@ -330,10 +330,10 @@ void fill_hostile(STATtable& t) {
 
 TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
     if (!have_promtool()) CANNOT_RUN() << "promtool is not installed";
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
     {
-        th::Table t(key.key());
+        support::Table t(key.key());
         ASSERT_TRUE(t.ok());
         fill_hostile(*t);
     }
@@ -341,7 +341,7 @@ TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
     for (const auto& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--values-label"}}) {
         Exporter exp(key, extra);
-        tf::Exposition ex = exp.scrape();
+        text_format::Exposition ex = exp.scrape();
         EXPECT_EQ(value(ex, "stat_table_duplicate_entries"), "59");
         std::size_t texts = 0;
         for (const auto& sample : ex.samples) texts += sample.name == "stat_values_info";
@@ -354,16 +354,16 @@ TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
 // A reporter played by the test: it connects, sends its name, waits until the server has
 // registered it, then sends one values text and waits until the entry is current.
 struct Reporter {
-    th::Fd fd;
-    Reporter(const th::Server& srv, int index, const std::string& name, const std::string& values)
-        : fd(th::tcp_connect(srv.port)) {
+    support::Fd fd;
+    Reporter(const support::Server& srv, int index, const std::string& name, const std::string& values)
+        : fd(support::tcp_connect(srv.port)) {
         EXPECT_GE(fd, 0);
-        EXPECT_TRUE(th::send_bytes(fd, name));
-        th::Table t(srv.key.key());
-        EXPECT_TRUE(th::poll_until([&] { return t.count() > index && t.name(index) == name; }, 10s))
+        EXPECT_TRUE(support::send_bytes(fd, name));
+        support::Table t(srv.key.key());
+        EXPECT_TRUE(support::poll_until([&] { return t.count() > index && t.name(index) == name; }, 10s))
             << name << " not registered";
-        EXPECT_TRUE(th::send_bytes(fd, values));
-        EXPECT_TRUE(th::poll_until([&] { return t.active(index) == 1; }, 10s))
+        EXPECT_TRUE(support::send_bytes(fd, values));
+        EXPECT_TRUE(support::poll_until([&] { return t.active(index) == 1; }, 10s))
             << name << " not current";
     }
     void leave() {
@@ -375,29 +375,29 @@ struct Reporter {
 TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
     if (std::string(PROMETHEUS_PATH).empty())
         CANNOT_RUN() << "the prometheus server is not installed (Debian package prometheus)";
-    th::Server srv;
+    support::Server srv;
     Exporter exp(srv.key);
     Reporter alpha(srv, 0, "alpha", "1 2.5 3");
     Reporter beta(srv, 1, "beta", "up and \"running\" load=0.5");
     // One real reporter too; it sends its text 10 seconds after it connects.
-    th::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
+    support::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
                                     "-n", "gamma", "-v", "7 8"});
 
     TempDir dir;
-    uint16_t prom_port = th::free_port();
+    uint16_t prom_port = support::free_port();
     std::string config = dir.write("prometheus.yml",
                                    "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                    "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
                                    "      - targets: ['127.0.0.1:" +
                                        std::to_string(exp.port) + "']\n");
-    th::Process prom(
+    support::Process prom(
         PROMETHEUS_PATH,
         {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.path + "/data",
          "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
     // Prometheus logs to standard error; its pipe is read while waiting so it never fills.
-    auto eventually = [&](const std::string& promql, const std::string& want, th::Millis bound) {
+    auto eventually = [&](const std::string& promql, const std::string& want, support::Millis bound) {
         std::string got;
-        bool ok = th::poll_until(
+        bool ok = support::poll_until(
             [&] {
                 prom.drain();
                 got = query(prom_port, promql);
@@ -407,10 +407,10 @@ TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
         EXPECT_TRUE(ok) << promql << " is '" << got << "', not '" << want << "'";
         return ok;
     };
-    bool ready = th::poll_until(
+    bool ready = support::poll_until(
         [&] {
             prom.drain();
-            return hc::request(prom_port, "GET", "/-/ready").status == 200;
+            return http_client::request(prom_port, "GET", "/-/ready").status == 200;
         },
         60s);
     ASSERT_TRUE(ready) << "prometheus not ready; stderr: " << prom.err();

@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using namespace tx;
+using namespace tls_fixture;
 
 #define NEED_CERTS()                                                                            \
     do {                                                                                        \
@@ -44,7 +44,7 @@ double seconds_since(Clock::time_point t0) {
 
 // Whether the host can listen on ::1 (a container may have no IPv6).
 bool have_ipv6_loopback() {
-    th::Fd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    support::Fd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s < 0) return false;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -71,7 +71,7 @@ struct VersionCase {
 
 TEST(ExporterTls, ProtocolVersions) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     WebExporter any(key, tls_section());
     WebExporter only13(key, tls_section("", false, "  min_version: TLS13\n"));
     WebExporter only12(key, tls_section("", false, "  max_version: TLS12\n"));
@@ -102,7 +102,7 @@ TEST(ExporterTls, ProtocolVersions) {
     }
     // Plain HTTP on the TLS port gets no page, and the connection ends at once.
     auto t0 = Clock::now();
-    hc::Reply plain = hc::request(any.port(), "GET", "/metrics");
+    http_client::Reply plain = http_client::request(any.port(), "GET", "/metrics");
     EXPECT_FALSE(plain.ok);
     EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
     EXPECT_EQ(curl({}, any.url()).status, 200);
@@ -110,7 +110,7 @@ TEST(ExporterTls, ProtocolVersions) {
 
 TEST(ExporterTls, ClientCertificates) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     const Certs& c = certs();
     const std::vector<std::string> none, trusted{"--cert", c.client_crt, "--key", c.client_key},
         stranger{"--cert", c.stranger_crt, "--key", c.stranger_key};
@@ -146,11 +146,11 @@ TEST(ExporterTls, ClientCertificates) {
 // within its stated memory, as over plain HTTP; a scrape from elsewhere is still answered.
 TEST(ExporterTls, ClientsThatNeverReadHoldBoundedMemory) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     key.create(stat_table_size);
-    th::Table t(key.key());
+    support::Table t(key.key());
     ASSERT_TRUE(t.ok());
-    fx::fill_amplifying(*t);
+    exporter_fixture::fill_amplifying(*t);
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps up to 256 MB of freed blocks aside, and TLS frees a buffer per
     // record: a small quarantine keeps the resident memory a measure of what is held.
@@ -166,29 +166,29 @@ TEST(ExporterTls, ClientsThatNeverReadHoldBoundedMemory) {
     else
         unsetenv("ASAN_OPTIONS");
 #endif
-    std::vector<std::unique_ptr<tc::NonReader>> clients;
+    std::vector<std::unique_ptr<tls_client::NonReader>> clients;
     for (int i = 0; i < 64; ++i) {
-        fx::fill_amplifying(*t, i + 1);
+        exporter_fixture::fill_amplifying(*t, i + 1);
         std::string source = "127.0.5." + std::to_string(i + 1);
-        clients.push_back(std::make_unique<tc::NonReader>(
+        clients.push_back(std::make_unique<tls_client::NonReader>(
             exp.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", source.c_str()));
         ASSERT_TRUE(clients.back()->ok()) << "client " << i;
         pollfd p{clients.back()->fd(), POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1) << "client " << i << " got no answer";
     }
     long held = exp.exp->rss_kb();
-    EXPECT_EQ(tc::get(exp.port(), "/metrics", "", "127.0.0.2").status, 200);
+    EXPECT_EQ(tls_client::get(exp.port(), "/metrics", "", "127.0.0.2").status, 200);
     clients.clear();
     std::printf("exporter VmRSS with 64 non-reading TLS clients: %ld kB (bound %ld kB)\n", held,
-                fx::rss_bound_kb());
-    EXPECT_LE(held, fx::rss_bound_kb());
+                exporter_fixture::rss_bound_kb());
+    EXPECT_LE(held, exporter_fixture::rss_bound_kb());
 }
 
 // ---- basic authentication
 
 TEST(ExporterAuth, RightWrongAndMissingCredentials) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     WebExporter exp(key, tls_section() + users_section() +
                              "http_server_config:\n  headers:\n"
                              "    Strict-Transport-Security: max-age=31536000\n");
@@ -223,33 +223,33 @@ TEST(ExporterAuth, RightWrongAndMissingCredentials) {
 }
 
 TEST(ExporterAuth, PlainHttpOnlyWhenTheFileSaysSo) {
-    th::ShmKey key;
-    fx::TempDir dir;
+    support::ShmKey key;
+    exporter_fixture::TempDir dir;
     // Refused at start without the file's word.
     std::string refused = dir.write("refused.yml", users_section());
-    uint16_t port = th::free_port();
-    th::Process p(STAT_EXPORTER_PATH,
+    uint16_t port = support::free_port();
+    support::Process p(STAT_EXPORTER_PATH,
                   {"stat_exporter", "-k", key.str(), "--listen",
                    "127.0.0.1:" + std::to_string(port), "--web.config.file", refused});
     int status;
     ASSERT_TRUE(p.wait_exit(10s, &status));
-    EXPECT_TRUE(th::exited_with(status, 2));
+    EXPECT_TRUE(support::exited_with(status, 2));
     EXPECT_NE(p.err().find("basic_auth_users:"), std::string::npos) << p.err();
 
     std::string allowed = dir.write(
         "allowed.yml", users_section() + "http_server_config:\n  basic_auth_without_tls: true\n");
-    fx::Exporter exp(key, {"--web.config.file", allowed});
+    exporter_fixture::Exporter exp(key, {"--web.config.file", allowed});
     EXPECT_NE(exp.proc.err().find("warning: basic authentication over plain HTTP"),
               std::string::npos)
         << exp.proc.err();
     EXPECT_EQ(exp.get().status, 401);
-    EXPECT_EQ(exp.get("/metrics", tc::basic_auth(user, password)).status, 200);
-    EXPECT_EQ(exp.get("/metrics", tc::basic_auth(user, "wrong")).status, 401);
+    EXPECT_EQ(exp.get("/metrics", tls_client::basic_auth(user, password)).status, 200);
+    EXPECT_EQ(exp.get("/metrics", tls_client::basic_auth(user, "wrong")).status, 401);
 }
 
 // CPU seconds the process has used, from /proc.
 double cpu_seconds(pid_t pid) {
-    std::string stat = th::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));
@@ -267,11 +267,11 @@ double cpu_seconds(pid_t pid) {
 
 TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     // Cost 10: each check of a wrong password is some tens of milliseconds of CPU.
     WebExporter exp(key, tls_section() + users_section(10));
-    const std::string right = tc::basic_auth(user, password);
-    ASSERT_EQ(tc::get(exp.port(), "/metrics", right).status, 200);
+    const std::string right = tls_client::basic_auth(user, password);
+    ASSERT_EQ(tls_client::get(exp.port(), "/metrics", right).status, 200);
 
     // 200 requests a second with wrong passwords, each on a new connection, from 64 clients
     // on 16 addresses, each sending its next request 320 ms after its last (or when its last
@@ -286,10 +286,10 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
             for (long n = 0; !stop; ++n) {
                 std::this_thread::sleep_until(next);
                 next = std::max(next + 320ms, Clock::now());
-                std::string wrong = tc::basic_auth(user, "guess " + std::to_string(n));
+                std::string wrong = tls_client::basic_auth(user, "guess " + std::to_string(n));
                 // The exporter answers every request within its deadline, also one that
                 // waits for a check behind a queue of them (slow in a sanitizer build).
-                int s = tc::get(exp.port(), "/metrics", wrong, source.c_str(),
+                int s = tls_client::get(exp.port(), "/metrics", wrong, source.c_str(),
                                 request_deadline_seconds + 2)
                             .status;
                 ++sent;
@@ -304,7 +304,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
     int answered = 0, scrapes = 0;
     while (seconds_since(t0) < 6) {
         auto s0 = Clock::now();
-        int status = tc::get(exp.port(), "/metrics", right, "127.0.0.2").status;
+        int status = tls_client::get(exp.port(), "/metrics", right, "127.0.0.2").status;
         slowest = std::max(slowest, seconds_since(s0));
         ++scrapes;
         answered += status == 200;
@@ -329,13 +329,13 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
 // exporter tells it from a wrong password no more than the time to its answer does.
 TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     WebExporter exp(key, tls_section() + users_section(10));
     auto cpu_of = [&](const std::string& who, const std::string& pw) {
         double cpu0 = cpu_seconds(exp.proc().pid());
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(
-                tc::get(exp.port(), "/metrics", tc::basic_auth(who, pw + std::to_string(i))).status,
+                tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(who, pw + std::to_string(i))).status,
                 401);
         return cpu_seconds(exp.proc().pid()) - cpu0;
     };
@@ -351,10 +351,10 @@ TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
 
 TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     WebExporter exp(key, tls_section() + users_section());
     auto status_with = [&](const std::string& pw) {
-        return tc::get(exp.port(), "/metrics", tc::basic_auth(user, pw)).status;
+        return tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(user, pw)).status;
     };
     EXPECT_EQ(status_with(password), 200);
     auto rewrite = [&](const std::string& yaml) {
@@ -366,7 +366,7 @@ TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
     exp.proc().signal(SIGHUP);
     ASSERT_TRUE(exp.proc().wait_stderr("read again", 10s)) << exp.proc().err();
     EXPECT_EQ(status_with(password), 401);  // the cache went with the old users
-    tc::Reply r = tc::get(exp.port(), "/metrics", tc::basic_auth(user, "second"));
+    tls_client::Reply r = tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(user, "second"));
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.head.find("X-Frame-Options: deny\r\n"), std::string::npos) << r.head;
 
@@ -388,7 +388,7 @@ TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
         EXPECT_EQ(status_with(password), 401);
     }
     // Without a web configuration SIGHUP ends the exporter, as before.
-    fx::Exporter plain(key);
+    exporter_fixture::Exporter plain(key);
     plain.proc.signal(SIGHUP);
     int status;
     ASSERT_TRUE(plain.proc.wait_exit(10s, &status));
@@ -397,9 +397,9 @@ TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
 
 TEST(ExporterConfig, BadFileAtStartEndsWithStatus2) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     const Certs& c = certs();
-    fx::TempDir dir;
+    exporter_fixture::TempDir dir;
     std::string empty = dir.write("empty.pem", "");
     const std::pair<std::string, std::string> cases[] = {
         {"tls_server_config:\n  cert_file: " + c.server_crt + "\n  key_file: " + c.server_key +
@@ -419,12 +419,12 @@ TEST(ExporterConfig, BadFileAtStartEndsWithStatus2) {
     for (const auto& [yaml, said] : cases) {
         SCOPED_TRACE(said);
         std::string file = dir.write("web.yml", yaml);
-        th::Process p(STAT_EXPORTER_PATH,
+        support::Process p(STAT_EXPORTER_PATH,
                       {"stat_exporter", "-k", key.str(), "--listen",
-                       "127.0.0.1:" + std::to_string(th::free_port()), "--web.config.file", file});
+                       "127.0.0.1:" + std::to_string(support::free_port()), "--web.config.file", file});
         int status;
         ASSERT_TRUE(p.wait_exit(10s, &status));
-        EXPECT_TRUE(th::exited_with(status, 2));
+        EXPECT_TRUE(support::exited_with(status, 2));
         EXPECT_EQ(p.err().rfind("stat_exporter: " + file + ": " + said, 0), 0u) << p.err();
         EXPECT_EQ(p.err().find("listening"), std::string::npos);
     }
@@ -441,19 +441,19 @@ std::vector<std::string> sources(int n, int third) {
 
 TEST(ExporterCrowds, HalfOpenHandshakesBesideAScrape) {
     NEED_CERTS();
-    th::ShmKey key;
+    support::ShmKey key;
     WebExporter exp(key, tls_section() + users_section());
-    const std::string right = tc::basic_auth(user, password);
+    const std::string right = tls_client::basic_auth(user, password);
     // 64 connections that never begin their handshake, 8 from each of 8 addresses, then all
     // the connections there are, from 32 addresses that reconnect as they are closed.
     for (int addresses : {8, 32}) {
         SCOPED_TRACE(addresses);
-        th::NamelessFlood crowd(sources(addresses, 3), exp.port(), connections_per_address);
-        ASSERT_TRUE(th::poll_until(
+        support::NamelessFlood crowd(sources(addresses, 3), exp.port(), connections_per_address);
+        ASSERT_TRUE(support::poll_until(
             [&] { return crowd.opened() >= addresses * long{connections_per_address}; }, 10s));
         for (int i = 0; i < 3; ++i) {
             auto t0 = Clock::now();
-            tc::Reply r = tc::get(exp.port(), "/metrics", right, "127.0.0.2");
+            tls_client::Reply r = tls_client::get(exp.port(), "/metrics", right, "127.0.0.2");
             EXPECT_EQ(r.status, 200);
             EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
         }
@@ -461,15 +461,15 @@ TEST(ExporterCrowds, HalfOpenHandshakesBesideAScrape) {
 }
 
 TEST(ExporterCrowds, IdleConnectionsFromManyAddressesStarveNoScrape) {
-    th::ShmKey key;
-    fx::Exporter exp(key);
+    support::ShmKey key;
+    exporter_fixture::Exporter exp(key);
     // 32 addresses of 8 nameless connections each, 256 in all, reconnecting as they are
     // closed: twice the connections the exporter holds.
-    th::NamelessFlood crowd(sources(32, 4), exp.port, connections_per_address);
-    ASSERT_TRUE(th::poll_until([&] { return crowd.opened() >= 256; }, 10s));
+    support::NamelessFlood crowd(sources(32, 4), exp.port, connections_per_address);
+    ASSERT_TRUE(support::poll_until([&] { return crowd.opened() >= 256; }, 10s));
     for (int i = 0; i < 3; ++i) {
         auto t0 = Clock::now();
-        hc::Reply r = exp.get("/metrics", "", "127.0.0.2");
+        http_client::Reply r = exp.get("/metrics", "", "127.0.0.2");
         EXPECT_EQ(r.status, 200);
         EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
     }
@@ -480,13 +480,13 @@ TEST(ExporterCrowds, IdleConnectionsFromManyAddressesStarveNoScrape) {
 TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
     NEED_CERTS();
     NEED_IPV6();
-    th::ShmKey key;
-    uint16_t port = th::free_port();
+    support::ShmKey key;
+    uint16_t port = support::free_port();
     const std::string p = std::to_string(port);
     {
-        fx::TempDir dir;
+        exporter_fixture::TempDir dir;
         std::string web = dir.write("web.yml", tls_section());
-        th::Process exp(STAT_EXPORTER_PATH,
+        support::Process exp(STAT_EXPORTER_PATH,
                         {"stat_exporter", "-k", key.str(), "--listen", "[::1]:" + p, "--listen",
                          "127.0.0.1:" + p, "--web.config.file", web});
         ASSERT_TRUE(exp.wait_stderr("listening on 127.0.0.1:" + p, 10s)) << exp.err();
@@ -497,7 +497,7 @@ TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
     }
     {
         // [::] takes IPv4 clients too.
-        th::Process exp(STAT_EXPORTER_PATH,
+        support::Process exp(STAT_EXPORTER_PATH,
                         {"stat_exporter", "-k", key.str(), "--listen", "[::]:" + p});
         ASSERT_TRUE(exp.wait_stderr("listening on [::]:" + p, 10s)) << exp.err();
         EXPECT_EQ(curl({}, "http://[::1]:" + p + "/metrics").status, 200);
@@ -509,7 +509,7 @@ TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
 
 // The lastError of job's target in Prometheus's target list, or "?" when it is not there.
 std::string last_error(uint16_t prom_port, const std::string& job) {
-    hc::Reply r = hc::request(prom_port, "GET", "/api/v1/targets");
+    http_client::Reply r = http_client::request(prom_port, "GET", "/api/v1/targets");
     std::size_t at = r.body.find("\"scrapePool\":\"" + job + "\"");
     if (at == std::string::npos) return "?";
     at = r.body.find("\"lastError\":\"", at);
@@ -522,7 +522,7 @@ TEST(ExporterPrometheus, ScrapesOverTlsWithBasicAuthAndClientCertificates) {
     NEED_CERTS();
     if (std::string(PROMETHEUS_PATH).empty())
         GTEST_SKIP() << "the prometheus server is not installed (Debian package prometheus)";
-    th::ShmKey key;
+    support::ShmKey key;
     const Certs& c = certs();
     WebExporter with_users(key, tls_section() + users_section());
     WebExporter with_certs(key, tls_section("RequireAndVerifyClientCert", true));
@@ -534,7 +534,7 @@ TEST(ExporterPrometheus, ScrapesOverTlsWithBasicAuthAndClientCertificates) {
     auto auth = [&](const std::string& pw) {
         return "    basic_auth:\n      username: " + user + "\n      password: '" + pw + "'\n";
     };
-    fx::Prometheus prom(
+    exporter_fixture::Prometheus prom(
         job("users", with_users.port(), auth(password)) +
         job("wrong", with_users.port(), auth("wrong")) +
         job("certs", with_certs.port(),

@@ -50,7 +50,7 @@ std::string expose(const STATtable* segment, const ExpositionOptions& opt = {}) 
     std::string text(n, '\0');
     EXPECT_EQ(format_exposition(table, opt, text.data()), n);
     EXPECT_LE(n, exposition_max(opt));
-    std::string fault = tf::parse(text);
+    std::string fault = text_format::parse(text);
     EXPECT_EQ(fault, "") << text;
     return text;
 }
@@ -307,8 +307,8 @@ TEST(Exposition, CountAboveTheTableIsCutTo300) {
     std::vector<Entry> all;
     for (int i = 0; i < stat_max_entries; ++i) all.push_back({"s" + std::to_string(i), "", 1});
     auto t = image(1000, all);
-    tf::Exposition ex;
-    ASSERT_EQ(tf::parse(expose(t.get()), &ex), "");
+    text_format::Exposition ex;
+    ASSERT_EQ(text_format::parse(expose(t.get()), &ex), "");
     int up = 0;
     for (const auto& s : ex.samples) {
         if (s.name == "stat_table_entries") {

@@ -36,11 +36,11 @@ std::string format_exact(F&& format) {
     return std::string(buf.get(), n);
 }
 
-tf::Exposition format_and_read(const STATtable* table, const ExpositionOptions& opt) {
+text_format::Exposition format_and_read(const STATtable* table, const ExpositionOptions& opt) {
     std::string text = format_exact([&](char* out) { return format_exposition(table, opt, out); });
     check(text.size() <= exposition_max(opt), "exposition beyond its bound");
-    tf::Exposition ex;
-    std::string fault = tf::parse(text, &ex);
+    text_format::Exposition ex;
+    std::string fault = text_format::parse(text, &ex);
     check(fault.empty(), "invalid exposition:", fault);
     return ex;
 }
@@ -52,7 +52,7 @@ std::string field(const char* f, std::size_t max) {
 // The exposition agrees with the reading: one up series per distinct name, in order, whose
 // label gives back the name's bytes; at most 30 numbers per name; the counts add up.
 void check_exposition(const STATtable* copy, const ExpositionOptions& opt) {
-    tf::Exposition ex = format_and_read(copy, opt);
+    text_format::Exposition ex = format_and_read(copy, opt);
     int count = copy->count;
     std::vector<std::string> names;  // the distinct names, in index order
     for (int i = 0; i < count; ++i) {
@@ -64,14 +64,14 @@ void check_exposition(const STATtable* copy, const ExpositionOptions& opt) {
     std::size_t up = 0, info = 0;
     std::map<std::string, int> numbers;
     std::string entries, duplicates;
-    for (const tf::Sample& s : ex.samples) {
+    for (const text_format::Sample& s : ex.samples) {
         if (s.name == "stat_table_entries") entries = s.value;
         if (s.name == "stat_table_duplicate_entries") duplicates = s.value;
         if (s.name == "stat_table_present") check(s.value == "1", "present is not 1");
         if (s.name == "stat_up") {
             check(s.value == "0" || s.value == "1", "up is not 0 or 1");
             std::string bytes;
-            check(tf::unmap(s.label("name"), &bytes), "name label is no mapping", s.label("name"));
+            check(text_format::unmap(s.label("name"), &bytes), "name label is no mapping", s.label("name"));
             check(up < names.size() && bytes == names[up], "name label is not the name");
             ++up;
         }
@@ -113,14 +113,14 @@ void check_board(const STATtable* copy, STATtable* blank) {
     std::string page = format_exact([&](char* out) { return format_board(copy, out); });
     std::string plain = format_exact([&](char* out) { return format_board(blank, out); });
     check(page.size() <= board_max(), "board beyond its bound");
-    check(tf::valid_utf8(page), "board is not UTF-8");
+    check(text_format::valid_utf8(page), "board is not UTF-8");
     check(
         count_of(page, '<') == count_of(plain, '<') && count_of(page, '>') == count_of(plain, '>'),
         "markup from the table on the board");
     std::string json = format_exact([&](char* out) { return format_table_json(copy, out); });
     std::string plain_json = format_exact([&](char* out) { return format_table_json(blank, out); });
     check(json.size() <= table_json_max(), "JSON beyond its bound");
-    check(tf::valid_utf8(json), "JSON is not UTF-8");
+    check(text_format::valid_utf8(json), "JSON is not UTF-8");
     check(count_of(json, '"') == count_of(plain_json, '"'), "a JSON string left open");
     check(json.find('<') == json.npos, "a < in the JSON");
 }
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static bool absent_checked = false;
     if (!absent_checked) {
-        tf::Exposition none = format_and_read(nullptr, ExpositionOptions{});
+        text_format::Exposition none = format_and_read(nullptr, ExpositionOptions{});
         check(none.samples.size() == 2 && none.samples[0].value == "0", "absent table");
         absent_checked = true;
     }

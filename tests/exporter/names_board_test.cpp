@@ -29,11 +29,11 @@ TEST(Names, EveryByteAloneAndBesideOthers) {
         std::string one(1, static_cast<char>(b));
         std::string m = mapped(one);
         std::string back;
-        ASSERT_TRUE(tf::unmap(m, &back)) << b << " -> " << m;
+        ASSERT_TRUE(text_format::unmap(m, &back)) << b << " -> " << m;
         EXPECT_EQ(back, one) << b;
         // Inside plain ASCII runs longer than a word, where the mapping takes 8 bytes at once.
         std::string run = "abcdefghij" + one + "klmnopqrstuvwxyz";
-        ASSERT_TRUE(tf::unmap(mapped(run), &back));
+        ASSERT_TRUE(text_format::unmap(mapped(run), &back));
         EXPECT_EQ(back, run) << b;
     }
     EXPECT_EQ(mapped("a\\b\n\t\x01\x7f\xff\""), "a\\\\b\\n\\t\\x01\\x7F\\xFF\"");
@@ -66,8 +66,8 @@ TEST(Names, RandomTextsReadBackToTheirBytes) {
         for (int i = 0; i < n; ++i)
             text += rng() % 4 == 0 ? static_cast<char>(rng() % 256) : pool[rng() % pool.size()];
         std::string m = mapped(text), back;
-        ASSERT_TRUE(tf::valid_utf8(m));
-        ASSERT_TRUE(tf::unmap(m, &back)) << testing::PrintToString(text);
+        ASSERT_TRUE(text_format::valid_utf8(m));
+        ASSERT_TRUE(text_format::unmap(m, &back)) << testing::PrintToString(text);
         ASSERT_EQ(back, text);
     }
 }

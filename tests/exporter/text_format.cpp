@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-namespace tf {
+namespace text_format {
 namespace {
 
 bool metric_name_char(char c, bool first) {
@@ -274,4 +274,4 @@ std::string parse(std::string_view text, Exposition* out) {
     return "";
 }
 
-}  // namespace tf
+}  // namespace text_format

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tf {
+namespace text_format {
 
 struct Sample {
     std::string name;
@@ -35,4 +35,4 @@ bool valid_utf8(std::string_view bytes);
 // or invalid UTF-8.
 bool unmap(std::string_view mapped, std::string* bytes);
 
-}  // namespace tf
+}  // namespace text_format

@@ -12,7 +12,7 @@
 
 #include "harness.h"
 
-namespace tc {
+namespace tls_client {
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string basic_auth(const std::string& user, const std::string& password) {
 Reply get(uint16_t port, const std::string& target, const std::string& headers, const char* source,
           int bound_seconds) {
     Reply r;
-    th::Fd fd(source != nullptr ? th::tcp_connect_from(source, port) : th::tcp_connect(port));
+    support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port) : support::tcp_connect(port));
     if (fd < 0) return r;
     no_delay(fd);
     timeval bound{bound_seconds, 0};
@@ -94,7 +94,7 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers, 
 }
 
 NonReader::NonReader(uint16_t port, const std::string& request, const char* source) {
-    fd_ = th::tcp_connect_from(source, port);
+    fd_ = support::tcp_connect_from(source, port);
     if (fd_ < 0) return;
     no_delay(fd_);
     int small = 4096;  // the answer fills the socket's buffers soon, and stays in the server
@@ -127,4 +127,4 @@ NonReader::~NonReader() {
     if (fd_ >= 0) close(fd_);
 }
 
-}  // namespace tc
+}  // namespace tls_client

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tc {
+namespace tls_client {
 
 struct Reply {
     bool handshake = false;  // the TLS handshake completed
@@ -40,4 +40,4 @@ class NonReader {
 // The Authorization line of basic authentication, CRLF included.
 std::string basic_auth(const std::string& user, const std::string& password);
 
-}  // namespace tc
+}  // namespace tls_client

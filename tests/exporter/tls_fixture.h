@@ -11,24 +11,24 @@
 #include "exporter_fixture.h"
 #include "tls_client.h"
 
-namespace tx {
+namespace tls_fixture {
 
 using namespace std::chrono_literals;
 
 // Runs a shell command line; true when it exits 0 within bound.
 inline bool sh(const std::string& line, std::string* said = nullptr) {
-    th::Process p("/bin/sh", {"sh", "-c", line});
+    support::Process p("/bin/sh", {"sh", "-c", line});
     int status;
     bool ended = p.wait_exit(60s, &status);
     if (said != nullptr) *said = p.out() + p.err();
-    return ended && th::exited_with(status, 0);
+    return ended && support::exited_with(status, 0);
 }
 
 // A CA, a server certificate for localhost, 127.0.0.1 and ::1 and a client certificate that
 // it signed, and a self-signed client certificate that no configuration trusts: EC P-256 keys,
 // made once per test program by openssl in a directory of its own.
 struct Certs {
-    fx::TempDir dir;
+    exporter_fixture::TempDir dir;
     bool ok = false;
     std::string said;
     std::string ca, server_crt, server_key, client_crt, client_key, stranger_crt, stranger_key;
@@ -99,7 +99,7 @@ inline Curl curl(const std::vector<std::string>& args, const std::string& url) {
                                   certs().ca, "-o",  "/dev/stdout", "-w", "\n%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url);
-    th::Process p(CURL_PATH, argv);
+    support::Process p(CURL_PATH, argv);
     Curl c;
     int status;
     if (!p.wait_exit(20s, &status)) return c;
@@ -116,21 +116,21 @@ inline Curl curl(const std::vector<std::string>& args, const std::string& url) {
 
 // An exporter with a web configuration of the given text, on a free port of 127.0.0.1.
 struct WebExporter {
-    fx::TempDir dir;
+    exporter_fixture::TempDir dir;
     std::string config;
-    std::unique_ptr<fx::Exporter> exp;
-    WebExporter(const th::ShmKey& key, const std::string& yaml,
+    std::unique_ptr<exporter_fixture::Exporter> exp;
+    WebExporter(const support::ShmKey& key, const std::string& yaml,
                 const std::vector<std::string>& extra = {}) {
         config = dir.write("web.yml", yaml);
         std::vector<std::string> args{"--web.config.file", config};
         args.insert(args.end(), extra.begin(), extra.end());
-        exp = std::make_unique<fx::Exporter>(key, args);
+        exp = std::make_unique<exporter_fixture::Exporter>(key, args);
     }
     uint16_t port() const { return exp->port; }
     std::string url(const std::string& path = "/metrics") const {
         return "https://localhost:" + std::to_string(exp->port) + path;
     }
-    th::Process& proc() { return exp->proc; }
+    support::Process& proc() { return exp->proc; }
 };
 
 // The user and password of the tests' configurations, and a cheap hash of it.
@@ -140,4 +140,4 @@ inline std::string users_section(int cost = 4) {
     return "basic_auth_users:\n  " + user + ": '" + bcrypt(password, cost) + "'\n";
 }
 
-}  // namespace tx
+}  // namespace tls_fixture

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace th;
+using namespace support;
 
 struct Case {
     const char* label;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace th;
+using namespace support;
 
 std::string package_path(const char* relative) {
     const char* root = std::getenv("PACKAGE_ROOT");

@@ -24,7 +24,7 @@
 
 #include "harness.h"
 
-using namespace th;
+using namespace support;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "harness.h"
 
-using namespace th;
+using namespace support;
 
 namespace {
 

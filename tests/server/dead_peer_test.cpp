@@ -12,7 +12,7 @@
 #include "netns.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 TEST(ServerDeadPeers, AVanishedReporterEndsItsWorkerAndASilentLiveOneStaysCurrent) {

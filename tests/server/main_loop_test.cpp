@@ -17,21 +17,12 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Descriptors closed on scope exit.
-struct Fds {
-    std::vector<int> fds;
-    ~Fds() {
-        for (int f : fds)
-            if (f >= 0) close(f);
-    }
-};
 
 std::string loopback(int host) {
     return "127.0.0." + std::to_string(host);

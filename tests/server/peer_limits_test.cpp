@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 namespace {
@@ -26,15 +26,6 @@ std::string loopback(int host) {
 std::string nread_line(pid_t pid) {
     return "Brellix-" + std::to_string(pid) + ": Nread\n";
 }
-
-// Descriptors closed on scope exit.
-struct Fds {
-    std::vector<int> fds;
-    ~Fds() {
-        for (int f : fds)
-            if (f >= 0) close(f);
-    }
-};
 
 // Whether the server, whose descriptors include `before` others, now holds n connections.
 bool holds_connections(pid_t server, int before, int n) {
@@ -86,8 +77,8 @@ TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
         10s));
     EXPECT_EQ(closed, refused);
     // No fork for a refused connection: the server has a worker for each registered one.
-    EXPECT_TRUE(poll_until([&] { return children(srv.proc.pid()) == registered; }, 10s))
-        << children(srv.proc.pid()) << " children, " << registered << " registered";
+    EXPECT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == registered; }, 10s))
+        << child_count(srv.proc.pid()) << " children, " << registered << " registered";
     srv.proc.drain();
     EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), static_cast<size_t>(registered));
     EXPECT_EQ(name_busy_told(srv.proc.err()), refused);
@@ -191,7 +182,7 @@ TEST(ServerWorkerBound, OneAddressGetsAtMostTwoWorkersANameAndOthersAreStillServ
         },
         20s))
         << name_busy_told(srv.proc.err()) << " refusals told";
-    EXPECT_EQ(children(srv.proc.pid()), workers);
+    EXPECT_EQ(child_count(srv.proc.pid()), workers);
     Fd r(tcp_connect_from("127.0.0.3", srv.port));
     ASSERT_TRUE(send_bytes(r, "other"));
     ASSERT_TRUE(logged(srv.proc, "-> [127.0.0.3] STAT= \"other\"", 1, 20s));
@@ -205,7 +196,7 @@ TEST(ServerWorkerBound, OneAddressGetsAtMostTwoWorkersANameAndOthersAreStillServ
     EXPECT_EQ(occurrences(srv.proc.err(), "-> [127.0.0.2] STAT="), static_cast<size_t>(workers));
     EXPECT_EQ(name_busy_told(srv.proc.err()), connections - workers);
     EXPECT_EQ(occurrences(srv.proc.err(), "Too many workers"), 0u);
-    EXPECT_EQ(children(srv.proc.pid()), workers + 1);
+    EXPECT_EQ(child_count(srv.proc.pid()), workers + 1);
     EXPECT_EQ(srv.proc.err().find("fork:"), std::string::npos);
 }
 
@@ -243,5 +234,5 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
     EXPECT_EQ(occurrences(srv.err(), "-> [127.0.0.2] STAT="), 92u);
     EXPECT_EQ(name_busy_told(srv.err()), 0) << "the per-name bound came first";
     EXPECT_EQ(srv.err().find("fork:"), std::string::npos) << "a fork failed";
-    EXPECT_LE(children(srv.pid()), 184);
+    EXPECT_LE(child_count(srv.pid()), 184);
 }

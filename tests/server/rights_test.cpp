@@ -10,7 +10,7 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 namespace {
@@ -59,7 +59,7 @@ TEST(ServerRights, AnAddressThatNoRuleNamesIsClosedAtAcceptBeforeAnyFork) {
     // Closed before its name is read: nothing it sends matters.
     EXPECT_TRUE(closed_at_once(stranger));
     EXPECT_TRUE(logged(srv.proc, ": -- Not allowed: 127.0.0.2\n", 1)) << srv.proc.err();
-    EXPECT_EQ(children(srv.proc.pid()), 0);
+    EXPECT_EQ(child_count(srv.proc.pid()), 0);
     Fd friendly(tcp_connect(srv.port));
     ASSERT_TRUE(send_bytes(friendly, "allowed"));
     EXPECT_TRUE(logged(srv.proc, ":> Connect -> [127.0.0.1] STAT= \"allowed\"", 1));

@@ -22,7 +22,7 @@
 
 namespace server_test {
 
-using namespace th;
+using namespace support;
 
 // A reporter connection that has sent its name.
 inline int report(const Server& srv, std::string_view name) {
@@ -117,80 +117,6 @@ inline pid_t worker_pid(const Process& p, const std::string& name) {
 }
 inline pid_t worker_pid(const Server& srv, const std::string& name) {
     return worker_pid(srv.proc, name);
-}
-
-// The open descriptors of pid (-1 when it cannot be read); with socket_only, its sockets.
-inline int open_descriptors(pid_t pid, bool socket_only = false) {
-    int n = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(dir.c_str());
-    if (!fds) return -1;
-    while (dirent* d = readdir(fds)) {
-        if (d->d_name[0] == '.') continue;
-        char target[64] = {};
-        std::string link = dir + "/" + d->d_name;
-        if (!socket_only || (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-                             std::string(target).rfind("socket:", 0) == 0))
-            ++n;
-    }
-    closedir(fds);
-    return n;
-}
-inline int open_sockets(pid_t pid) {
-    return open_descriptors(pid, true);
-}
-
-// Sockets of any process whose local port is port, from /proc/net/tcp.
-inline int open_sockets_on(uint16_t port) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    int n = 0;
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        unsigned local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-        // TIME_WAIT (06) is left by the side that closed first, the reporter here.
-        if (local_port == port && state != "06") ++n;
-    }
-    return n;
-}
-
-// The children of parent, from /proc (those that have ended and not been collected too).
-inline std::vector<pid_t> child_pids(pid_t parent) {
-    std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* d = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
-        std::string stat = read_proc_file(std::string("/proc/") + d->d_name + "/stat");
-        auto close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close_paren + 2));
-        std::string state;
-        pid_t ppid = -1;
-        fields >> state >> ppid;
-        if (ppid == parent) pids.push_back(static_cast<pid_t>(std::stoi(d->d_name)));
-    }
-    closedir(proc);
-    return pids;
-}
-
-// Whether process pid has ended: it is gone, or a zombie that no one has collected yet.
-inline bool ended(pid_t pid) {
-    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close_paren = stat.rfind(')');
-    return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
-           stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X';
-}
-
-// Whether the peer has closed s (or reset it): a read that does not wait returns 0 or fails
-// with something other than "nothing yet".
-inline bool closed_by_peer(int s) {
-    char c;
-    ssize_t n = recv(s, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace server_test

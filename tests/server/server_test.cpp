@@ -19,7 +19,7 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 // ---- command line -------------------------------------------------------------------------

@@ -20,7 +20,7 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 namespace {
@@ -121,7 +121,7 @@ TEST(ServerSharing, AThirdConnectionUnderAServedNameIsRefusedBeforeAnyFork) {
     Fd first(current_reporter(srv, t, "twice", "from the first", 0));
     Fd second(report(srv, "twice"));
     ASSERT_TRUE(connects(srv, 2));
-    ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == 2; }, 10s));
+    ASSERT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == 2; }, 10s));
     const std::vector<pid_t> workers = child_pids(srv.proc.pid());
 
     Fd third(tcp_connect_from("127.0.0.2", srv.port));
@@ -175,7 +175,7 @@ TEST(ServerSharing, FourAddressesOfNamedConnectionsCannotTakeTheWorkers) {
         [&](const std::string&, const std::string& e) { return name_busy_told(e) >= refused; },
         30s))
         << name_busy_told(srv.proc.err()) << " of " << refused << " refusals told";
-    EXPECT_EQ(children(srv.proc.pid()), 2 * names);
+    EXPECT_EQ(child_count(srv.proc.pid()), 2 * names);
     Fd fifth(tcp_connect_from("127.0.0.6", srv.port));
     ASSERT_TRUE(send_bytes(fifth, "fifth-address"));
     EXPECT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.6", "fifth-address"), 1, 10s))
@@ -223,7 +223,7 @@ class ServerAfterAFlood : public testing::Test {
                 ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.2", flood_name(k)), 1));
             }
             ASSERT_TRUE(logged(srv.proc, line_of("Exit", "127.0.0.2", flood_name(k)), 1));
-            ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
+            ASSERT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == live; }, 10s));
         }
         for (int k = alone; k < flood; ++k) {
             Fd s(tcp_connect_from("127.0.0.2", srv.port));
@@ -232,7 +232,7 @@ class ServerAfterAFlood : public testing::Test {
         ASSERT_TRUE(logged(srv.proc, ":> Exit -> [127.0.0.2]", flood, 30s))
             << occurrences(srv.proc.err(), ":> Exit -> [127.0.0.2]") << " flood exits\n"
             << tail();
-        ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == live; }, 10s));
+        ASSERT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == live; }, 10s));
         ASSERT_EQ(t.count(), stat_max_entries);
     }
     // The live reporters still hold their entries, current, with their texts.
@@ -378,7 +378,7 @@ TEST(ServerPeerLog, ALoopingPeerIsSummarisedWhileAnothersLinesStayWhole) {
                not_logged_told(e, "127.0.0.2") + name_busy_told(e);
     };
     const long least = total - total / 100;
-    EXPECT_TRUE(poll_until([&] { return children(srv.proc.pid()) == 0; }, 20s));
+    EXPECT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == 0; }, 20s));
     // Told all, or at least `least` with no summary due any more (one comes a second).
     long told = -1;
     auto changed = Clock::now();
@@ -446,7 +446,7 @@ TEST_P(ServerStop, SigtermToEveryProcessLeavesNoEntryCurrent) {
                              static_cast<size_t>(i))));
     reporters.push_back(std::make_unique<Fd>(current_reporter(srv, t, "shared", "one", 5)));
     reporters.push_back(std::make_unique<Fd>(current_reporter(srv, t, "shared", "two", 6)));
-    ASSERT_TRUE(poll_until([&] { return children(srv.proc.pid()) == 7; }, 10s));
+    ASSERT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == 7; }, 10s));
     const std::vector<pid_t> workers = child_pids(srv.proc.pid());
     ASSERT_EQ(workers.size(), 7u);
     const pid_t main_pid = srv.proc.pid();
@@ -487,7 +487,7 @@ TEST_P(ServerStop, SigtermToEveryProcessLeavesNoEntryCurrent) {
             srv.proc.signal(SIGTERM);
             break;
     }
-    for (pid_t w : workers) EXPECT_TRUE(poll_until([&] { return ended(w); }, 10s)) << w;
+    for (pid_t w : workers) EXPECT_TRUE(poll_until([&] { return !running(w); }, 10s)) << w;
     if (GetParam() != Stop::main_first) {
         ASSERT_TRUE(srv.proc.wait_exit(10s, &status));
         EXPECT_TRUE(exited_with(status, 0));

@@ -9,7 +9,7 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 TEST(ServerSocketActivation, ServesTheHandedSocketAndIgnoresThePortOption) {

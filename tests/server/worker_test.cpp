@@ -15,7 +15,7 @@
 #include "harness.h"
 #include "server_helpers.h"
 
-using namespace th;
+using namespace support;
 using namespace server_test;
 
 namespace {

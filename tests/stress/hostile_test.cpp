@@ -22,8 +22,8 @@
 #include "harness.h"
 #include "stress_support.h"
 
-using namespace th;
-using namespace st;
+using namespace support;
+using namespace stress;
 
 namespace {
 

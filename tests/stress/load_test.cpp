@@ -20,8 +20,8 @@
 #include "harness.h"
 #include "stress_support.h"
 
-using namespace th;
-using namespace st;
+using namespace support;
+using namespace stress;
 
 namespace {
 
@@ -71,22 +71,6 @@ int expect_table_after(const Table& t, const CycleRun& run, const std::string& o
     return lost;
 }
 
-// Whether the peer closes the connection within the timeout (end of stream or a reset);
-// whatever arrives before is read and dropped.
-bool closed_by_peer(int fd, Millis timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (int reads = 0; reads < 1000; ++reads) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    }
-    return false;
-}
-
 bool settle_exits(LogWatch& log, long connects) {
     return log.wait(
         [&](const LogCounts& c) { return c.connects >= connects && c.exits >= c.connects; }, 30s);
@@ -122,7 +106,7 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     ASSERT_FALSE(warm.failed) << warm.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, 300));
     // Measured with no worker left: a living worker shares the main process's pages.
-    ASSERT_TRUE(poll_until([&] { return children(main_pid) == 0; }, 10s));
+    ASSERT_TRUE(poll_until([&] { return child_count(main_pid) == 0; }, 10s));
     const int fds_before = open_descriptors(main_pid);
     const long rss_before = rss_kib(main_pid);
     const long dirty_before = private_dirty_kib(main_pid);
@@ -132,8 +116,8 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     ASSERT_TRUE(settle_exits(log, total)) << log.snapshot().tail;
 
-    EXPECT_TRUE(poll_until([&] { return children(main_pid) == 0; }, 10s))
-        << children(main_pid) << " workers left, " << zombie_children(main_pid) << " zombies";
+    EXPECT_TRUE(poll_until([&] { return child_count(main_pid) == 0; }, 10s))
+        << child_count(main_pid) << " workers left, " << zombie_children(main_pid) << " zombies";
     // Descriptors are released once the last worker's end has been collected.
     EXPECT_TRUE(poll_until([&] { return open_descriptors(main_pid) == fds_before; }, 10s))
         << open_descriptors(main_pid) << " descriptors, " << fds_before << " before";
@@ -421,7 +405,7 @@ TEST(Faults, WorkersKilledDuringABurst) {
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     EXPECT_GT(killed, 0);
     EXPECT_EQ(left_current, 0) << "killed workers' entries left current";
-    ASSERT_TRUE(poll_until([&] { return none_current(t) && children(srv.proc.pid()) == 0; }, 30s));
+    ASSERT_TRUE(poll_until([&] { return none_current(t) && child_count(srv.proc.pid()) == 0; }, 30s));
     int victim_entries = 0;
     for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i)
         victim_entries += t.name(i).rfind("kill", 0) == 0 ? 1 : 0;
@@ -510,7 +494,7 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         auto deadline = Clock::now() + 10s;
         for (auto& s : old_reporters) {
             auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-            EXPECT_TRUE(closed_by_peer(*s, std::max(left, Millis(0))))
+            EXPECT_TRUE(closed_within(*s, std::max(left, Millis(0))))
                 << "an old worker still serves";
         }
         Table t(static_cast<key_t>(std::atoi(key.c_str())));
@@ -657,7 +641,7 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     int most_workers = 0;
     std::thread bursting([&] { run_cycles(run, log); });
     while (run.done < total && !run.failed && seconds_since(start) < 120) {
-        most_workers = std::max(most_workers, children(srv.proc.pid()));
+        most_workers = std::max(most_workers, child_count(srv.proc.pid()));
         std::this_thread::sleep_for(100ms);
     }
     bursting.join();

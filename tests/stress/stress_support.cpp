@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace st {
+namespace stress {
 
 using Clock = std::chrono::steady_clock;
 
@@ -30,7 +30,7 @@ int scale() {
 
 // ---- LogWatch -----------------------------------------------------------------------------
 
-LogWatch::LogWatch(th::Process& proc) : proc_(proc), thread_([this] { run(); }) {}
+LogWatch::LogWatch(support::Process& proc) : proc_(proc), thread_([this] { run(); }) {}
 
 LogWatch::~LogWatch() {
     stop_ = true;
@@ -242,46 +242,6 @@ void PrinterCheck::run() {
     }
 }
 
-// ---- /proc --------------------------------------------------------------------------------
-
-namespace {
-
-long status_field_kib(const std::string& text, std::string_view field) {
-    auto at = text.find(field);
-    if (at == std::string::npos) return -1;
-    return std::strtol(text.c_str() + at + field.size(), nullptr, 10);
-}
-
-}  // namespace
-
-int open_descriptors(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
-long rss_kib(pid_t pid) {
-    return status_field_kib(th::read_proc_file("/proc/" + std::to_string(pid) + "/status"),
-                            "VmRSS:");
-}
-
-long private_dirty_kib(pid_t pid) {
-    return status_field_kib(th::read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"),
-                            "Private_Dirty:");
-}
-
-bool running(pid_t pid) {
-    std::string all = th::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close_paren = all.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < all.size() &&
-           all[close_paren + 2] != 'Z' && all[close_paren + 2] != 'X';
-}
-
 // ---- cycles -------------------------------------------------------------------------------
 
 CycleRun::CycleRun(const CyclePlan& p) : plan(p), last_sent(static_cast<std::size_t>(p.names)) {}
@@ -350,13 +310,13 @@ void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool
             };
             if (!log.wait(exits_reach(before), plan.step_timeout, stop))
                 return fail(name + ": no exit line of cycle " + std::to_string(r - 1));
-            th::Fd s(plan.one_address
-                         ? th::tcp_connect(plan.port)
-                         : th::tcp_connect_from(
+            support::Fd s(plan.one_address
+                         ? support::tcp_connect(plan.port)
+                         : support::tcp_connect_from(
                                spread_source(mine[i] + plan.source_slot, r).c_str(), plan.port));
             if (s.fd < 0) return fail(name + ": connect failed");
             run.connected++;
-            if (!th::send_bytes(s, name)) return fail(name + ": name not sent");
+            if (!support::send_bytes(s, name)) return fail(name + ": name not sent");
             bool registered = log.wait(
                 [&](const LogCounts& l) {
                     auto it = l.by_name.find(name);
@@ -365,7 +325,7 @@ void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool
                 plan.step_timeout, stop);
             if (!registered) return fail(name + ": no connect line in cycle " + std::to_string(r));
             std::string text = cycle_text(name, r);
-            if (!th::send_bytes(s, text)) return fail(name + ": values not sent");
+            if (!support::send_bytes(s, text)) return fail(name + ": values not sent");
             run.last_sent[static_cast<std::size_t>(mine[i])] = text;
             run.done++;
         }
@@ -381,4 +341,4 @@ void run_cycles(CycleRun& run, LogWatch& log, const std::atomic<bool>* stop) {
     for (auto& t : threads) t.join();
 }
 
-}  // namespace st
+}  // namespace stress

@@ -17,10 +17,10 @@
 
 #include "harness.h"
 
-namespace st {
+namespace stress {
 
 using namespace std::chrono_literals;
-using th::Millis;
+using support::Millis;
 
 // The factor by which STRESS_SCALE multiplies the counts of every stress test (1 unless set
 // to a whole number from 1 to 1000); local soak runs set it to 10 or more.
@@ -56,7 +56,7 @@ struct LogCounts {
 // holds a sanitizer report.
 class LogWatch {
    public:
-    explicit LogWatch(th::Process& proc);
+    explicit LogWatch(support::Process& proc);
     ~LogWatch();
     LogWatch(const LogWatch&) = delete;
     LogWatch& operator=(const LogWatch&) = delete;
@@ -70,7 +70,7 @@ class LogWatch {
    private:
     void run();
     void parse_line(std::string_view line);
-    th::Process& proc_;
+    support::Process& proc_;
     std::mutex mu_;
     std::condition_variable cv_;
     LogCounts counts_;
@@ -129,13 +129,6 @@ class PrinterCheck {
     std::thread thread_;
 };
 
-// Readings of a process from /proc; -1 when the process is gone.
-int open_descriptors(pid_t pid);
-long rss_kib(pid_t pid);
-long private_dirty_kib(pid_t pid);
-// Whether the process exists and has not ended (a zombie has ended).
-bool running(pid_t pid);
-
 // A loopback source address (127.16.0.1 and up, away from 127.0.x.y) for connection seq of
 // slot: each slot changes its address every 256 connections, so that no address connects
 // more often than its peer's log burst lets every connect and exit line through. Slots run
@@ -182,4 +175,4 @@ void run_cycles(CycleRun& run, LogWatch& log, const std::atomic<bool>* stop = nu
 // a longer one, and naming its name and cycle.
 std::string cycle_text(const std::string& name, long seq);
 
-}  // namespace st
+}  // namespace stress

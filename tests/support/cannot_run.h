@@ -3,18 +3,13 @@
 // under CI=true, where the environment is made to hold everything, it fails instead. Decide
 // by trying the operation the test needs, not by guessing from the environment:
 //
-//     th::NetnsPair net;
+//     support::NetnsPair net;
 //     if (!net.ok()) CANNOT_RUN() << net.error();
 #pragma once
 
 #include <gtest/gtest.h>
 
-namespace th {
-
-// True when the environment variable CI is "true".
-bool in_ci();
-
-}  // namespace th
+#include "fault.h"
 
 // Ends the test as skipped, or under CI=true as failed; the streamed text is the reason.
 #define CANNOT_RUN()                                                                 \
@@ -22,8 +17,8 @@ bool in_ci();
     case 0:                                                                          \
     default:                                                                         \
         return ::testing::internal::AssertHelper(                                    \
-                   ::th::in_ci() ? ::testing::TestPartResult::kFatalFailure          \
+                   ::support::in_ci() ? ::testing::TestPartResult::kFatalFailure          \
                                  : ::testing::TestPartResult::kSkip,                 \
                    __FILE__, __LINE__,                                               \
-                   ::th::in_ci() ? "cannot run, and under CI=true that is a failure" \
+                   ::support::in_ci() ? "cannot run, and under CI=true that is a failure" \
                                  : "Skipped") = ::testing::Message()

@@ -1,5 +1,7 @@
 #include "netns.h"
 
+#include "fault.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,14 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace th {
+namespace support {
 namespace {
 
 // A locally administered unicast link-layer address; the pair's ends have random ones.
@@ -100,7 +100,7 @@ bool NetnsPair::make_holder(Side side) {
     fd_[side] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_[side] < 0) {
         error_ = "cannot open " + path + ": " + std::strerror(errno);
-        ADD_FAILURE() << error_;
+        report_fault(error_);
         return false;
     }
     return true;
@@ -134,7 +134,7 @@ NetnsPair::NetnsPair() {
     for (Side side : {server_side, reporter_side}) {
         if (!wait_carrier(side, 10s)) {
             error_ = std::string("no carrier on ") + device(side) + " within 10 s";
-            ADD_FAILURE() << error_;
+            report_fault(error_);
             return;
         }
     }
@@ -172,15 +172,15 @@ bool NetnsPair::ip(Side side, const std::vector<std::string>& words, std::string
     if (why != nullptr)
         *why = reason;
     else
-        ADD_FAILURE() << joined(words) << " failed: " << reason;
+        report_fault(joined(words) + " failed: " + reason);
     return false;
 }
 
 bool NetnsPair::run_in(Side side, const std::function<void()>& fn) const {
     Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (home < 0 || fd_[side] < 0 || setns(fd_[side], CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter the network namespace of " << holder_[side] << ": "
-                      << std::strerror(errno);
+        report_fault("cannot enter the network namespace of " + std::to_string(holder_[side]) +
+                     ": " + std::strerror(errno));
         return false;
     }
     // Back home also when fn throws. A thread left in the wrong namespace would run the rest
@@ -254,4 +254,4 @@ bool NetnsPair::wait_carrier(Side side, Millis timeout) const {
         timeout);
 }
 
-}  // namespace th
+}  // namespace support

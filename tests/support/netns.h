@@ -1,10 +1,10 @@
 // Two network namespaces of a test's own, joined by a veth pair: a server side and a reporter
 // side, each with its loopback up and one end of the pair addressed in 198.18.0.0/24. A test
-// runs programs (th::Process) and makes sockets on either side, cuts the link or drops the
+// runs programs (support::Process) and makes sockets on either side, cuts the link or drops the
 // packets to an address, and the destructor removes both namespaces, also when the test fails.
 // Nothing the namespaces carry reaches the host's network: they have no other interface and
 // no route out. System V IPC is not network-namespaced, so a segment made by a server on one
-// side is read from the test with shmat as usual (th::Table).
+// side is read from the test with shmat as usual (support::Table).
 //
 // Each namespace is held by a child process of the test (made with unshare(CLONE_NEWNET)) and
 // entered through /proc/PID/ns/net; nothing is mounted and no name is made under /run/netns,
@@ -12,9 +12,9 @@
 // holders end with the test process, however it ends, and the namespaces with them.
 //
 // Needs CAP_SYS_ADMIN and CAP_NET_ADMIN (root) and the `ip` command of iproute2. Where either
-// is missing, ok() is false and error() says why: the test cannot run (th::cannot_run),
+// is missing, ok() is false and error() says why: the test cannot run (CANNOT_RUN),
 //
-//     th::NetnsPair net;
+//     support::NetnsPair net;
 //     if (!net.ok()) CANNOT_RUN() << net.error();
 #pragma once
 
@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "cannot_run.h"
-#include "harness.h"
+#include "net.h"
+#include "process.h"
 
-namespace th {
+namespace support {
 
 class NetnsPair {
    public:
@@ -39,12 +39,11 @@ class NetnsPair {
     static constexpr const char* reporter_address = "198.18.0.2";
 
     // Makes both namespaces (a holder process each), joins them and waits until both ends of
-    // the pair have carrier. A failure after the namespaces could be made is a test failure
-    // (ADD_FAILURE) as well as !ok().
+    // the pair have carrier. A failure after the namespaces could be made is a fault as well as !ok().
     NetnsPair();
     // Ends both holders and so removes both namespaces and with them the pair. A process
     // still running inside keeps its namespace alive until it ends: end such processes first,
-    // as th::Process objects declared after this one are.
+    // as support::Process objects declared after this one are.
     ~NetnsPair();
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
@@ -59,11 +58,11 @@ class NetnsPair {
 
     // Runs fn with the calling thread in side's namespace and returns it to its own
     // namespace afterwards. A socket fn makes stays in side's namespace for its life, and a
-    // process fn forks starts there. False (with a test failure) when the thread cannot
+    // process fn forks starts there. False (with a fault) when the thread cannot
     // enter; fn is then not run.
     bool run_in(Side side, const std::function<void()>& fn) const;
-    // A th::Process of path and argv started in side's namespace (see th::Process). Null,
-    // with a test failure, when the namespace cannot be entered.
+    // A support::Process of path and argv started in side's namespace (see support::Process). Null,
+    // with a fault, when the namespace cannot be entered.
     std::unique_ptr<Process> start(Side side, const std::string& path,
                                    const std::vector<std::string>& argv) const;
     // A TCP socket made in side's namespace, connected to address:port within the timeout,
@@ -94,4 +93,4 @@ class NetnsPair {
     std::string ip_path_;
 };
 
-}  // namespace th
+}  // namespace support

@@ -18,7 +18,7 @@
 #include "harness.h"
 #include "netns.h"
 
-using namespace th;
+using namespace support;
 
 namespace {
 
@@ -56,7 +56,7 @@ int accept_from(int listener, Millis timeout, std::string* peer) {
 // Whether pid has ended: gone, or a zombie that its new parent has yet to collect.
 bool ended(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t paren = stat.rfind(')');
     return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "harness.h"
+#include "net.h"
 
-namespace hc {
+namespace http_client {
 
 std::string Reply::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -15,13 +15,13 @@ std::string Reply::header(const std::string& lower_name) const {
 Reply request(uint16_t port, const std::string& method, const std::string& target,
               const std::string& body, const std::string& headers, const char* source) {
     Reply r;
-    th::Fd fd(source != nullptr ? th::tcp_connect_from(source, port) : th::tcp_connect(port));
+    support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port) : support::tcp_connect(port));
     if (fd < 0) return r;
     std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    if (!th::send_bytes(fd, req)) return r;
-    std::string got = th::read_for(fd, std::chrono::seconds(10), 64 << 20);
+    if (!support::send_bytes(fd, req)) return r;
+    std::string got = support::read_for(fd, std::chrono::seconds(10), 64 << 20);
     std::size_t head_end = got.find("\r\n\r\n");
     if (got.compare(0, 9, "HTTP/1.1 ") != 0 && got.compare(0, 9, "HTTP/1.0 ") != 0) return r;
     if (head_end == got.npos) return r;
@@ -44,4 +44,4 @@ Reply request(uint16_t port, const std::string& method, const std::string& targe
     return r;
 }
 
-}  // namespace hc
+}  // namespace http_client

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace hc {
+namespace http_client {
 
 struct Reply {
     bool ok = false;  // a status line arrived
@@ -23,4 +23,4 @@ Reply request(uint16_t port, const std::string& method, const std::string& targe
               const std::string& body = "", const std::string& headers = "",
               const char* source = nullptr);
 
-}  // namespace hc
+}  // namespace http_client

@@ -1,0 +1,222 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <random>
+
+#include "fault.h"
+
+namespace support {
+
+bool bindable(int family, uint16_t port) {
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        int off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        a6->sin6_port = htons(port);
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        a4->sin_port = htons(port);
+        len = sizeof *a4;
+    }
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    int saved = errno;
+    close(s);
+    errno = saved;
+    return ok;
+}
+
+uint16_t free_port() {
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> range(20000, 31999);
+    for (int tries = 0; tries < 1000; ++tries) {
+        auto port = static_cast<uint16_t>(range(pick));
+        if (bindable(AF_INET, port) && (bindable(AF_INET6, port) || errno == EAFNOSUPPORT))
+            return port;
+    }
+    report_fault("no free port in 20000-31999");
+    return 0;
+}
+
+int connect_loopback(int family, uint16_t port, bool no_delay) {
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(port);
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4->sin_port = htons(port);
+        len = sizeof *a4;
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        close(s);
+        return -1;
+    }
+    int one = 1;
+    if (no_delay) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+int tcp_connect(uint16_t port) {
+    return connect_loopback(AF_INET, port);
+}
+
+int tcp_connect_from(const char* source, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    // The local port is picked at connect, for this destination alone: a test that opens
+    // thousands of connections from one source never runs out of ports at bind while other
+    // connections from that source wait out their TIME_WAIT.
+    int on = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool send_bytes(int fd, std::string_view bytes) {
+    return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+void close_with_reset(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+std::string read_for(int fd, Millis timeout, std::size_t max) {
+    std::string got;
+    auto deadline = Clock::now() + timeout;
+    while (got.size() < max) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, remaining_ms(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, max - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+bool closed_by_peer(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+}
+
+bool closed_within(int fd, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (closed_by_peer(fd)) return true;
+        int left = remaining_ms(deadline);
+        if (left == 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, left);
+    }
+}
+
+Listener::Listener(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int Listener::accept_one(Millis timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Fd::~Fd() {
+    if (fd >= 0) close(fd);
+}
+
+Fds::~Fds() {
+    for (int f : fds)
+        if (f >= 0) close(f);
+}
+
+NamelessFlood::NamelessFlood(const std::vector<std::string>& sources, uint16_t port,
+                             std::size_t hold) {
+    for (const std::string& from : sources)
+        threads_.emplace_back([this, from, port, hold] {
+            std::deque<int> held;
+            while (!stop_) {
+                int s = tcp_connect_from(from.c_str(), port);
+                if (s >= 0) {
+                    held.push_back(s);
+                    ++opened_;
+                }
+                if (held.size() > hold || (s < 0 && !held.empty())) {
+                    close(held.front());
+                    held.pop_front();
+                }
+            }
+            for (int s : held) close(s);
+        });
+}
+
+NamelessFlood::~NamelessFlood() {
+    stop();
+}
+
+void NamelessFlood::stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace support
