@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "output.h"
 
 using namespace support;
 
@@ -184,8 +185,8 @@ TEST_F(Terminal, PrinterLinesShowAsTheirTextEachOnItsRow) {
     ASSERT_TRUE(t.ok());
     const int n = static_cast<int>(std::size(hostile_texts));
     static_assert(std::size(hostile_names) == std::size(hostile_texts));
-    std::vector<std::string> want = {
-        "Print STAT(s):", "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"};
+    std::vector<std::string> want = {std::string(printer_title_line),
+                                     std::string(printer_empty_line)};
     for (int i = 0; i < n; ++i) {
         put(*t, i, hostile_names[i].text, hostile_texts[i].text);
         want.push_back(hostile_names[i].shown + " " + hostile_texts[i].shown);
@@ -196,7 +197,7 @@ TEST_F(Terminal, PrinterLinesShowAsTheirTextEachOnItsRow) {
     want.push_back("");  // the empty line that ends the tick
 
     Process p(MORVENTIL_PATH, {"Morventil", key.str(), "1"});
-    const std::string header = "Print STAT(s):\n";
+    const std::string header = std::string(printer_title_line) + "\n";
     std::string tick;
     ASSERT_TRUE(p.wait_output(
         [&](const std::string& out, const std::string&) {
@@ -233,22 +234,14 @@ TEST_F(Terminal, LogLinesShowAsTheirTextEachOnItsRow) {
                                            std::to_string(srv.port), "-n", name.text, "-v", "1"});
             ASSERT_TRUE(srv.proc.wait_output(
                 [&](const std::string&, const std::string& err) {
-                    std::size_t connects = 0;
-                    for (std::size_t at = err.find(":> Connect"); at != std::string::npos;
-                         at = err.find(":> Connect", at + 1))
-                        ++connects;
-                    return connects >= k;
+                    return occurrences(err, ":> Connect") >= k;
                 },
                 10s))
                 << srv.proc.err();
         }  // the reporter ends here, so its worker logs its exit line
         ASSERT_TRUE(srv.proc.wait_output(
             [&](const std::string&, const std::string& err) {
-                std::size_t exits = 0;
-                for (std::size_t at = err.find(":> Exit"); at != std::string::npos;
-                     at = err.find(":> Exit", at + 1))
-                    ++exits;
-                return exits >= k;
+                return occurrences(err, ":> Exit") >= k;
             },
             10s))
             << srv.proc.err();

@@ -17,8 +17,6 @@ using namespace stress;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The texts alternate between these two letters, each letter 499 times: a line that holds
 // both, or another byte, is torn.
 constexpr char letters[2] = {'A', 'B'};
@@ -57,8 +55,8 @@ TEST(Flood, PrinterNeverShowsATornTextOfAReporterReplacingItWithoutPause) {
     ASSERT_TRUE(poll_until([&] { return t.count() == 1 && t.name(0) == "flood"; }, 10s));
 
     std::atomic<long> short_texts{0};
-    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
-    PrinterCheck shown(printer.read_fd(), [&](std::string_view line) {
+    Process printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, stdout_piped);
+    PrinterCheck shown(printer.stdout_fd(), [&](std::string_view line) {
         if (!line.starts_with("flood ")) return false;
         std::string_view values = line.substr(6);
         if (values.empty() || (values[0] != letters[0] && values[0] != letters[1])) return false;
@@ -92,7 +90,7 @@ TEST(Flood, PrinterNeverShowsATornTextOfAReporterReplacingItWithoutPause) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     shown.finish(10s);
-    EXPECT_TRUE(printer.alive());
+    EXPECT_FALSE(printer.ended());
 
     const long ticks = shown.ticks(), lines = shown.lines();
     std::string first_bad = shown.first_bad(), summary;

@@ -4,12 +4,12 @@
 // "stress:" summary line.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +27,7 @@ using namespace stress;
 
 namespace {
 
-// Written out in full rather than built, so that a fault in its making shows.
-const std::string header =
-    "Print STAT(s):\n"
-    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
+const std::string header(printer_tick_header);
 
 // A new seed for every run, printed so that STRESS_SEED can replay it.
 unsigned seed_for_run() {
@@ -43,9 +40,10 @@ unsigned seed_for_run() {
 
 // Appends text as the printer shows it: escaped with the printer's own set (escape.h, whose
 // mapping its tests pin).
-void append_shown(std::string& out, const char* text, std::size_t len) {
-    std::string shown(escape_growth_max * len, '\0');
-    shown.resize(escape_bytes(shown.data(), shown.size(), text, len, printer_escapes));
+void append_shown(std::string& out, std::string_view text) {
+    std::string shown(escape_growth_max * text.size(), '\0');
+    shown.resize(
+        escape_bytes(shown.data(), shown.size(), text.data(), text.size(), printer_escapes));
     out += shown;
 }
 
@@ -58,24 +56,24 @@ std::string tick_for(const STATtable& image) {
     for (int i = 0; i < count; ++i) {
         const STATentry& e = image.entry[i];
         if (e.active == 0) continue;
-        append_shown(out, e.name, strnlen(e.name, stat_name_size - 1));
+        append_shown(out, field_text(e.name, stat_name_size - 1));
         out.push_back(' ');
-        append_shown(out, e.values, strnlen(e.values, stat_values_size - 1));
+        append_shown(out, field_text(e.values, stat_values_size - 1));
         out.push_back('\n');
     }
     out.push_back('\n');
     return out;
 }
 
-// Reads a printer's output from a pipe and finds whole ticks in it, keeping only a bounded
-// tail of what it read.
+// Reads a printer's output from a pipe (a Process's stdout_fd, non-blocking) and finds whole
+// ticks in it, keeping only a bounded tail of what it read.
 class TickReader {
    public:
     explicit TickReader(int fd) : fd_(fd) {}
     // Waits until the exact tick comes out, from its first byte to the next tick's header.
     bool wait_tick(const std::string& tick, Millis timeout) {
-        const std::string wanted = "\n" + tick + "Print STAT(s):\n";
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        const std::string wanted = "\n" + tick + std::string(printer_title_line) + "\n";
+        auto deadline = Clock::now() + timeout;
         std::size_t from = 0;
         for (long reads = 0; reads < 10'000'000; ++reads) {
             if (buf_.find(wanted, from) != std::string::npos) {
@@ -87,13 +85,13 @@ class TickReader {
                 buf_.erase(0, buf_.size() - wanted.size());
                 from = 0;
             }
-            auto left =
-                std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            int left = remaining_ms(deadline);
+            if (left == 0) return false;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&p, 1, left) <= 0) continue;
             char chunk[65536];
             ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) return false;  // the printer has ended
             buf_.append(chunk, static_cast<std::size_t>(n));
         }
@@ -208,12 +206,12 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     ASSERT_GT(seg.guard_size(), 0u);
     seg.set_guard();
     uint16_t port = free_port();
-    Process server(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(server.wait_stderr("*** READY! ***", 10s)) << server.err();
+    Process server = launch_brellix(key.key(), port);
+    ASSERT_TRUE(wait_ready(server));
     LogWatch log(server);
     // Interval 0: the printer ticks without pause, copying the segment as fast as it can.
-    Child printer(MORVENTIL_PATH, {"Morventil", key.str(), "0"}, true);
-    TickReader ticks(printer.read_fd());
+    Process printer(MORVENTIL_PATH, {"Morventil", key.str(), "0"}, stdout_piped);
+    TickReader ticks(printer.stdout_fd());
     ASSERT_TRUE(ticks.wait_tick(header + "\n", 10s));
 
     const int rounds = 120 * scale();
@@ -227,7 +225,7 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
         // The printer shows exactly the image's bounded view, and wrote nothing into it.
         ASSERT_TRUE(ticks.wait_tick(tick_for(*image), 20s))
             << "round " << round << " (" << image_names[kind] << "): printer alive "
-            << printer.alive();
+            << !printer.ended();
         ASSERT_EQ(std::memcmp(seg.at, image.get(), stat_table_size), 0) << "round " << round;
         ASSERT_TRUE(seg.guard_intact()) << "round " << round;
         // The server reads the image when it registers a name: it either registers the name
@@ -255,15 +253,15 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
         s.fd = -1;
         ASSERT_TRUE(log.wait([](const LogCounts& c) { return c.exits >= c.connects; }, 10s));
         // The worker clears `active` once more after its exit line; the next image must not
-        // meet that store, so wait until the worker is gone.
+        // meet that store, so wait until the worker has ended.
         pid_t worker = log.name(name).last_worker;
         if (worker > 0) {
-            ASSERT_TRUE(poll_until([&] { return kill(worker, 0) != 0; }, 10s));
+            ASSERT_TRUE(poll_until([&] { return !running(worker); }, 10s));
         }
         ticks.skip();
         ASSERT_TRUE(seg.guard_intact()) << "round " << round;
     }
-    EXPECT_TRUE(printer.alive());
+    EXPECT_FALSE(printer.ended());
     // The log watch reads the server's pipes, so its end is seen in /proc.
     EXPECT_TRUE(running(server.pid()));
 
@@ -275,7 +273,7 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
         log.wait([](const LogCounts& c) { return c.by_name.count("afterwards") > 0; }, 10s));
     ASSERT_TRUE(send_bytes(s, "all well"));
     ASSERT_TRUE(ticks.wait_tick(header + "afterwards all well\n\n", 20s));
-    bool guard = seg.guard_intact(), printing = printer.alive();
+    bool guard = seg.guard_intact(), printing = !printer.ended();
     bool serving = running(server.pid());
     EXPECT_TRUE(guard);
     EXPECT_TRUE(printing);

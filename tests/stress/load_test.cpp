@@ -2,18 +2,15 @@
 // at once, a crowd of reporters, connection resets, killed workers, a killed and restarted
 // main process, a stopped and continued server, silent peers, floods of other addresses.
 // Each prints one "stress:" summary line.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,12 +21,6 @@ using namespace support;
 using namespace stress;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Whether every entry below the count is not current.
 bool none_current(const Table& t) {
@@ -86,10 +77,10 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
     const long total = 20000L * scale();
-    auto start = Clock::now();
+    const double start = now_seconds();
     // A printer ticking without pause shows nothing but whole texts, each under its own name.
-    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
-    PrinterCheck shown(printer.read_fd(), [](std::string_view line) {
+    Process printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, stdout_piped);
+    PrinterCheck shown(printer.stdout_fd(), [](std::string_view line) {
         auto blank = line.find(' ');
         if (blank == line.npos) return false;
         std::string name(line.substr(0, blank));
@@ -138,7 +129,7 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
     int lost = expect_table_after(t, run);
     shown.finish(10s);
     EXPECT_EQ(shown.bad(), 0) << "first: " << shown.first_bad();
-    EXPECT_TRUE(printer.alive());
+    EXPECT_FALSE(printer.ended());
     LogCounts c = log.snapshot();
     EXPECT_EQ(c.connects, total);
     EXPECT_EQ(c.exits, total);
@@ -150,7 +141,7 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
         "stress: cycles=%ld names=300 threads=%d seconds=%.1f lost=%d zombies=%d fds=%d->%d "
         "rss_kib=%ld->%ld private_dirty_kib=%ld->%ld printer_ticks=%ld lines=%ld "
         "mixed_or_foreign=%ld\n",
-        total, run.plan.threads, seconds_since(start), lost, zombie_children(main_pid), fds_before,
+        total, run.plan.threads, now_seconds() - start, lost, zombie_children(main_pid), fds_before,
         open_descriptors(main_pid), rss_before, rss_after, dirty_before, dirty_after, shown.ticks(),
         shown.lines(), shown.bad());
 }
@@ -160,15 +151,15 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
-    auto start = Clock::now();
-    std::vector<std::unique_ptr<Child>> crowd(stat_max_entries);
+    const double start = now_seconds();
+    std::vector<std::unique_ptr<Process>> crowd(stat_max_entries);
     auto start_reporter = [&](int i) {
         std::string n = std::to_string(i);
-        crowd[static_cast<std::size_t>(i)] = std::make_unique<Child>(
+        crowd[static_cast<std::size_t>(i)] = std::make_unique<Process>(
             CLIENT_PATH,
             std::vector<std::string>{"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
                                      "-n", "crowd-" + n, "-v", "load " + n},
-            false);
+            output_discarded);
     };
     for (int i = 0; i < stat_max_entries; ++i) start_reporter(i);
     // `client` binds port 0 before it connects. While other tests beside this one have just
@@ -180,7 +171,7 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     auto all_connected = [&] {
         LogCounts c = log.snapshot();
         for (int i = 0; i < stat_max_entries && restarted < 3 * stat_max_entries; ++i) {
-            if (crowd[static_cast<std::size_t>(i)]->alive()) continue;
+            if (!crowd[static_cast<std::size_t>(i)]->ended()) continue;
             auto it = c.by_name.find("crowd-" + std::to_string(i));
             if (it != c.by_name.end() && it->second.connects > 0) continue;
             start_reporter(i);
@@ -200,8 +191,8 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     };
     ASSERT_TRUE(poll_until(all_current, 40s)) << "count " << t.count();
     // And a printer shows them all in one tick, each with its own text.
-    Child printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, true);
-    PrinterCheck shown(printer.read_fd(), [](std::string_view line) {
+    Process printer(MORVENTIL_PATH, {"Morventil", srv.key.str(), "0"}, stdout_piped);
+    PrinterCheck shown(printer.stdout_fd(), [](std::string_view line) {
         return line.starts_with("crowd-") && line.find(' ') != line.npos &&
                line.substr(line.find(' ') + 1) ==
                    "load " + std::string(line.substr(6, line.find(' ') - 6));
@@ -219,7 +210,7 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     }
     EXPECT_EQ(names.size(), 300u);
     int alive = 0;
-    for (auto& c : crowd) alive += c->alive() ? 1 : 0;
+    for (auto& c : crowd) alive += c->ended() ? 0 : 1;
     EXPECT_EQ(alive, stat_max_entries);
     LogCounts c = log.snapshot();
     EXPECT_EQ(c.connects, stat_max_entries);
@@ -227,7 +218,7 @@ TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
     std::printf(
         "stress: reporters_at_once=300 current=%d printed_in_one_tick=%ld seconds=%.1f "
         "restarted_before_connecting=%d\n",
-        alive, shown.most_in_a_tick(), seconds_since(start), restarted);
+        alive, shown.most_in_a_tick(), now_seconds() - start, restarted);
 }
 
 // Connections that end by a reset at every step of the conversation.
@@ -423,7 +414,7 @@ TEST(Faults, WorkersKilledDuringABurst) {
 TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
     const int restarts = 2 * scale();
     Server first;
-    const std::string key = first.key.str();
+    const key_t key = first.key.key();
     const uint16_t port = first.port;
     // Every server started here stays owned until the end, so that its group (the old
     // workers too) is ended when the test ends.
@@ -464,20 +455,17 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         ASSERT_TRUE(serving->wait_exit(10s, &status));
         ASSERT_TRUE(WIFSIGNALED(status));
 
-        restarted.push_back(std::make_unique<Process>(
-            BRELLIX_PATH,
-            std::vector<std::string>{"Brellix", "-k", key, "-p", std::to_string(port)}));
-        serving = restarted.back().get();
         // A worker forked in the last instant before the kill holds the listening socket until
         // its first step closes it; on a busy machine that can outlast the new server's first
         // bind, which then waits its 30 seconds once. Without address reuse no bind would
         // succeed at all while the old workers keep their reporters' connections.
-        ASSERT_TRUE(serving->wait_stderr("*** READY! ***", 40s)) << serving->err();
-        size_t bind_errors = 0;
-        for (size_t at = serving->err().find("Bind Error"); at != std::string::npos;
-             at = serving->err().find("Bind Error", at + 1))
-            ++bind_errors;
-        EXPECT_LE(bind_errors, 1u) << serving->err();
+        BrellixOptions slow_bind;
+        slow_bind.ready_within = 40s;
+        std::optional<Process> again = start_brellix(key, port, slow_bind);
+        ASSERT_TRUE(again);
+        restarted.push_back(std::make_unique<Process>(std::move(*again)));
+        serving = restarted.back().get();
+        EXPECT_LE(occurrences(serving->err(), "Bind Error"), 1u) << serving->err();
         log = std::make_unique<LogWatch>(*serving);
 
         // 150 names, so that the next round's reporters and burst (105 names) still fit
@@ -492,12 +480,10 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         // worker finds its entry no longer its own and ends, closing its connection.
         for (auto& s : old_reporters) send_bytes(*s, "from a dead server's worker");
         auto deadline = Clock::now() + 10s;
-        for (auto& s : old_reporters) {
-            auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-            EXPECT_TRUE(closed_within(*s, std::max(left, Millis(0))))
+        for (auto& s : old_reporters)
+            EXPECT_TRUE(closed_within(*s, Millis(remaining_ms(deadline))))
                 << "an old worker still serves";
-        }
-        Table t(static_cast<key_t>(std::atoi(key.c_str())));
+        Table t(key);
         ASSERT_TRUE(t.ok());
         foreign += expect_table_after(t, after);
         EXPECT_EQ(log->snapshot().not_logged, 0) << "an address went beyond its log burst";
@@ -527,8 +513,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
             // Keeps per_address open from each address, replacing those the server dropped.
             held.erase(std::remove_if(held.begin(), held.end(),
                                       [](const std::unique_ptr<Fd>& f) {
-                                          pollfd p{f->fd, POLLIN, 0};
-                                          return f->fd < 0 || poll(&p, 1, 0) != 0;
+                                          return f->fd < 0 || closed_by_peer(*f);
                                       }),
                        held.end());
             for (const char* from : addresses) {
@@ -556,7 +541,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
                   .cycles = 1'000'000'000L,
                   .port = srv.port,
                   .step_timeout = 20s});
-    auto start = Clock::now();
+    const double start = now_seconds();
     std::thread bursting([&] { run_cycles(run, log, &stop); });
     poll_until(
         [&] { return run.failed || (run.done >= least && silent_opened >= 2 * silent_total); },
@@ -573,7 +558,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
     int lost = expect_table_after(t, run);
     EXPECT_EQ(log.snapshot().not_logged, 0) << "an address went beyond its log burst";
     std::printf("stress: silent_peers=%ld cycles=%ld lost=%d seconds=%.1f\n", silent_opened.load(),
-                run.done.load(), lost, seconds_since(start));
+                run.done.load(), lost, now_seconds() - start);
 }
 
 // SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
@@ -637,15 +622,17 @@ TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
     const long total = 3000L * scale();
     CycleRun run(
         {.prefix = "calm", .names = 250, .cycles = total, .port = srv.port, .step_timeout = 20s});
-    auto start = Clock::now();
+    const double start = now_seconds();
     int most_workers = 0;
     std::thread bursting([&] { run_cycles(run, log); });
-    while (run.done < total && !run.failed && seconds_since(start) < 120) {
-        most_workers = std::max(most_workers, child_count(srv.proc.pid()));
-        std::this_thread::sleep_for(100ms);
-    }
+    poll_until(
+        [&] {
+            most_workers = std::max(most_workers, child_count(srv.proc.pid()));
+            return run.done >= total || run.failed;
+        },
+        120s, 100ms);
     bursting.join();
-    double seconds = seconds_since(start);
+    double seconds = now_seconds() - start;
     flood.stop();
     known.clear();
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;

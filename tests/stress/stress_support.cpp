@@ -1,25 +1,17 @@
 #include "stress_support.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <sstream>
-
-extern char** environ;
 
 namespace stress {
 
-using Clock = std::chrono::steady_clock;
+using support::Clock;
 
 int scale() {
     const char* s = std::getenv("STRESS_SCALE");
@@ -140,51 +132,6 @@ LogCounts LogWatch::snapshot() {
     return counts_;
 }
 
-// ---- Child --------------------------------------------------------------------------------
-
-Child::Child(const std::string& path, const std::vector<std::string>& argv, bool pipe_stdout) {
-    int p[2] = {-1, -1};
-    if (pipe_stdout && pipe2(p, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (pipe_stdout)
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (pipe_stdout) {
-        close(p[1]);
-        out_ = p[0];
-    }
-    if (rc != 0) {
-        pid_ = -1;
-        ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
-    }
-}
-
-Child::~Child() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-}
-
-bool Child::alive() {
-    if (pid_ <= 0 || reaped_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
-}
-
 // ---- PrinterCheck -------------------------------------------------------------------------
 
 PrinterCheck::PrinterCheck(int fd, std::function<bool(std::string_view)> check)
@@ -197,8 +144,7 @@ PrinterCheck::~PrinterCheck() {
 
 void PrinterCheck::finish(Millis timeout) {
     long seen = ticks_;
-    auto deadline = Clock::now() + timeout;
-    while (ticks_ < seen + 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    support::poll_until([&] { return ticks_ >= seen + 2; }, timeout);
     stop_ = true;
 }
 
@@ -208,9 +154,6 @@ std::string PrinterCheck::first_bad() {
 }
 
 void PrinterCheck::run() {
-    static constexpr std::string_view title = "Print STAT(s):";
-    static constexpr std::string_view fixed =
-        "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ";
     std::string partial;
     long in_tick = 0;
     char chunk[65536];
@@ -219,17 +162,18 @@ void PrinterCheck::run() {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         ssize_t n = read(fd_, chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;  // the printer has ended
         partial.append(chunk, static_cast<std::size_t>(n));
         std::size_t begin = 0;
         for (std::size_t nl = partial.find('\n'); nl != std::string::npos;
              nl = partial.find('\n', begin)) {
             std::string_view line = std::string_view(partial).substr(begin, nl - begin);
             begin = nl + 1;
-            if (line == title) {
+            if (line == support::printer_title_line) {
                 ticks_++;
                 in_tick = 0;
-            } else if (!line.empty() && line != fixed) {
+            } else if (!line.empty() && line != support::printer_empty_line) {
                 lines_++;
                 if (++in_tick > most_) most_ = in_tick;
                 if (!check_(line) && bad_++ == 0) {

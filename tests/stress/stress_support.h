@@ -1,7 +1,7 @@
 // Support for the stress and fault tests: a log watcher that keeps draining a server's
-// standard error from a thread of its own, children started without pipes of the harness,
-// /proc readings of a process, and a runner of connect-name-values-close cycles from many
-// threads at once.
+// standard error from a thread of its own, a reader that checks a printer's lines from a
+// thread of its own, and a runner of connect-name-values-close cycles from many threads at
+// once.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +16,20 @@
 #include <vector>
 
 #include "harness.h"
+#include "output.h"
 
 namespace stress {
 
 using namespace std::chrono_literals;
 using support::Millis;
+
+// How the suite runs the printers and reporters beside a server: a printer's lines on a pipe
+// for a PrinterCheck or a TickReader (Process::stdout_fd), a reporter's output discarded, and
+// no standard error read, so that no pipe the test does not drain can hold a child up.
+inline constexpr support::Process::Options stdout_piped{.out = support::Process::piped,
+                                                        .err = support::Process::discarded};
+inline constexpr support::Process::Options output_discarded{
+    .out = support::Process::discarded, .err = support::Process::discarded};
 
 // The factor by which STRESS_SCALE multiplies the counts of every stress test (1 unless set
 // to a whole number from 1 to 1000); local soak runs set it to 10 or more.
@@ -80,30 +89,10 @@ class LogWatch {
     std::thread thread_;
 };
 
-// A program started with its standard input and error on /dev/null and its standard output
-// on a pipe (read_fd) or on /dev/null; killed (SIGKILL) and reaped by the destructor.
-class Child {
-   public:
-    Child(const std::string& path, const std::vector<std::string>& argv, bool pipe_stdout);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    int read_fd() const { return out_; }
-    // Whether it still runs (false once it has ended; its wait status is then kept).
-    bool alive();
-    int status() const { return status_; }
-
-   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-};
-
-// Reads a printer's output from a pipe on a thread of its own and checks every entry line
-// (each line that is neither a header line nor empty) with check; counts ticks and lines and
-// keeps the first line that check refuses and the most entry lines that one tick held.
+// Reads a printer's output from a pipe (a Process's stdout_fd, which nothing else then reads)
+// on a thread of its own and checks every entry line (each line that is neither a header line
+// nor empty) with check; counts ticks and lines and keeps the first line that check refuses
+// and the most entry lines that one tick held.
 class PrinterCheck {
    public:
     PrinterCheck(int fd, std::function<bool(std::string_view line)> check);
