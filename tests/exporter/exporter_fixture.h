@@ -228,11 +228,14 @@ struct Prometheus {
         EXPECT_TRUE(ok) << promql << " is '" << got << "', not '" << want << "'";
         return ok;
     }
-    ~Prometheus() {
+    // Ends it with SIGTERM; whether it ended within 30 s (the destructor does it too).
+    bool stop() {
+        if (proc.ended()) return true;
         proc.signal(SIGTERM);
         int status;
-        proc.wait_exit(30s, &status);
+        return proc.wait_exit(30s, &status);
     }
+    ~Prometheus() { stop(); }
 };
 
 }  // namespace exporter_fixture
