@@ -109,6 +109,11 @@ struct Exporter {
     long rss_kb() const { return support::rss_kib(proc.pid()); }
 };
 
+// Seconds since t0 on the monotonic clock, for figures and deadlines.
+inline double seconds_since(support::Clock::time_point t0) {
+    return std::chrono::duration<double>(support::Clock::now() - t0).count();
+}
+
 // The value of the sample of metric whose name label is name ("" for no name label), or
 // "absent".
 inline std::string value(const text_format::Exposition& ex, const std::string& metric,

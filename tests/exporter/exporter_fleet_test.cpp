@@ -2,9 +2,6 @@
 // change (also under the real Prometheus), a table built for amplification and clients that
 // never read stay within the stated bounds, slow and idle connections block no scrape, gzip
 // when asked, and names that differ only in invalid bytes stay distinct everywhere.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,17 +20,14 @@
 #include "exporter_fixture.h"
 #include "exposition.h"
 #include "gzip.h"
+#include "non_reader.h"
 #include "server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace exporter_fixture;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using support::Clock;
 
 // A table whose texts have every shape: numbers, fields, words, and names with invalid bytes.
 void fill_shapes(STATtable& t, int round) {
@@ -130,26 +124,6 @@ TEST(ExporterAmplification, TheLongestTableStaysWithinItsBound) {
                 exposition_max(ExpositionOptions{}));
 }
 
-// A connection from a loopback address with a small receive buffer that sends a request and
-// reads nothing.
-int non_reader(const std::string& source, uint16_t port, const std::string& request) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        !support::send_bytes(s, request)) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
     support::ShmKey key;
     key.create(stat_table_size);
@@ -163,13 +137,13 @@ TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
     std::deque<support::Fd> clients;
     for (int i = 0; i < 64; ++i) {
         fill_amplifying(*t, i + 1);
-        int fd = non_reader("127.0.2." + std::to_string(i + 1), exp.port,
-                            "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string source = "127.0.2." + std::to_string(i + 1);
+        int fd = support::non_reader(source.c_str(), exp.port,
+                                     "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_GE(fd, 0);
         clients.emplace_back(fd);
         // Each one's request is read before the next table: it has its answer's first bytes.
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "client " << i << " got no answer";
+        EXPECT_TRUE(support::answer_begun(fd, 5s)) << "client " << i << " got no answer";
     }
     long held = exp.rss_kb();
     // A scrape from elsewhere is still answered, and whole.
