@@ -23,6 +23,7 @@
 #include "harness.h"
 #include "http_client.h"
 #include "server.h"
+#include "table_fill.h"
 #include "text_format.h"
 
 namespace exporter_fixture {
@@ -108,6 +109,11 @@ struct Exporter {
     long rss_kb() const { return support::rss_kib(proc.pid()); }
 };
 
+// Seconds since t0 on the monotonic clock, for figures and deadlines.
+inline double seconds_since(support::Clock::time_point t0) {
+    return std::chrono::duration<double>(support::Clock::now() - t0).count();
+}
+
 // The value of the sample of metric whose name label is name ("" for no name label), or
 // "absent".
 inline std::string value(const text_format::Exposition& ex, const std::string& metric,
@@ -131,39 +137,6 @@ inline std::vector<std::string> series(const text_format::Exposition& ex) {
     }
     std::sort(all.begin(), all.end());
     return all;
-}
-
-inline void put_entry(STATtable& t, int i, const std::string& name, const std::string& values,
-                      int32_t active) {
-    STATentry& e = t.entry[i];
-    std::memset(&e, 0, sizeof e);
-    std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
-    std::memcpy(e.values, values.data(), std::min(values.size(), sizeof e.values));
-    stat_store(e.active, active);
-}
-
-// Replaces entry i's text as a worker does: the bytes and their NUL.
-inline void put_text(STATtable& t, int i, const std::string& values) {
-    STATentry& e = t.entry[i];
-    std::size_t n = std::min(values.size(), sizeof e.values - 1);
-    std::memcpy(e.values, values.data(), n);
-    e.values[n] = '\0';
-}
-
-// 300 names of 57 bytes 0xFF and a number, each with the text "1 1 ... 1" of 499 bytes: the
-// longest exposition a reporter can ask for without the text label. A variant other than 0
-// gives entry 0 another text, so that each variant is a reading of its own.
-inline void fill_amplifying(STATtable& t, int variant = 0) {
-    std::string ones;
-    while (ones.size() < 499) ones += "1 ";
-    ones.resize(499);
-    for (int i = 0; i < stat_max_entries; ++i) {
-        char index[8];
-        std::snprintf(index, sizeof index, "%03d", i);
-        put_entry(t, i, std::string(57, '\xff') + index + "\xff\xff\xff", ones, 1);
-    }
-    if (variant != 0) put_text(t, 0, std::to_string(variant));
-    stat_store(t.count, stat_max_entries);
 }
 
 // The stated bound of the exporter's memory: its response budget, the library's memory of
@@ -260,11 +233,14 @@ struct Prometheus {
         EXPECT_TRUE(ok) << promql << " is '" << got << "', not '" << want << "'";
         return ok;
     }
-    ~Prometheus() {
+    // Ends it with SIGTERM; whether it ended within 30 s (the destructor does it too).
+    bool stop() {
+        if (proc.ended()) return true;
         proc.signal(SIGTERM);
         int status;
-        proc.wait_exit(30s, &status);
+        return proc.wait_exit(30s, &status);
     }
+    ~Prometheus() { stop(); }
 };
 
 }  // namespace exporter_fixture

@@ -2,9 +2,6 @@
 // change (also under the real Prometheus), a table built for amplification and clients that
 // never read stay within the stated bounds, slow and idle connections block no scrape, gzip
 // when asked, and names that differ only in invalid bytes stay distinct everywhere.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,17 +21,14 @@
 #include "exporter_fixture.h"
 #include "exposition.h"
 #include "gzip.h"
+#include "non_reader.h"
 #include "server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace exporter_fixture;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using support::Clock;
 
 // A table whose texts have every shape: numbers, fields, words, and names with invalid bytes.
 void fill_shapes(STATtable& t, int round) {
@@ -46,20 +41,49 @@ void fill_shapes(STATtable& t, int round) {
     stat_store(t.count, 5);
 }
 
+// What each test here starts from: a segment under a key of its own, attached and filled by
+// fill, then an exporter for the key (with extra arguments) on a free port. The segment goes
+// with the key.
+struct FilledExporter {
+    support::ShmKey key;
+    support::Table table;
+    Exporter exp;
+    explicit FilledExporter(const std::function<void(STATtable&)>& fill,
+                            const std::vector<std::string>& extra = {})
+        : table(created(key)), exp(filled(key, table, fill), extra) {}
+
+   private:
+    static key_t created(const support::ShmKey& key) {
+        key.create(stat_table_size);
+        return key.key();
+    }
+    // The key, once the table is filled: the exporter starts on a table already written.
+    static const support::ShmKey& filled(const support::ShmKey& key, support::Table& table,
+                                         const std::function<void(STATtable&)>& fill) {
+        if (table.ok()) fill(*table);
+        return key;
+    }
+};
+
+// The tables most tests start from.
+void shapes_of_round_1(STATtable& t) {
+    fill_shapes(t, 1);
+}
+void amplifying(STATtable& t) {
+    fill_amplifying(t);
+}
+
 // A text's changes never change the series; with --values-label every new text is a new one.
 TEST(ExporterSeries, TheSetStaysWhileTextsChange) {
-    support::ShmKey key;
-    key.create(stat_table_size);
-    support::Table t(key.key());
-    ASSERT_TRUE(t.ok());
-    fill_shapes(*t, 1);
-    Exporter plain(key);
-    Exporter labelled(key, {"--values-label"});
+    FilledExporter f(shapes_of_round_1);
+    ASSERT_TRUE(f.table.ok());
+    Exporter& plain = f.exp;
+    Exporter labelled(f.key, {"--values-label"});
     std::vector<std::string> first = series(plain.scrape());
     std::set<std::vector<std::string>> labelled_sets;
     for (int round = 2; round < 12; ++round) {
         // Only the values change, as a reporter's do between its reports.
-        fill_shapes(*t, round);
+        fill_shapes(*f.table, round);
         EXPECT_EQ(series(plain.scrape()), first) << "round " << round;
         labelled_sets.insert(series(labelled.scrape()));
     }
@@ -76,16 +100,13 @@ TEST(ExporterSeries, TheSetStaysWhileTextsChange) {
 TEST(ExporterSeries, PrometheusAddsNoSeriesAfterTheFirstScrape) {
     if (std::string(PROMETHEUS_PATH).empty())
         CANNOT_RUN() << "the prometheus server is not installed (Debian package prometheus)";
-    support::ShmKey key;
-    key.create(stat_table_size);
-    support::Table t(key.key());
-    ASSERT_TRUE(t.ok());
-    fill_shapes(*t, 1);
-    Exporter exp(key);
+    FilledExporter f(shapes_of_round_1);
+    ASSERT_TRUE(f.table.ok());
+    Exporter& exp = f.exp;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int round = 2; !stop; ++round) {
-            fill_shapes(*t, round);
+            fill_shapes(*f.table, round);
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -110,12 +131,9 @@ TEST(ExporterSeries, PrometheusAddsNoSeriesAfterTheFirstScrape) {
 // The longest exposition a reporter can ask for (fill_amplifying) stays within the stated
 // bound in bytes and series, and compressed it is small.
 TEST(ExporterAmplification, TheLongestTableStaysWithinItsBound) {
-    support::ShmKey key;
-    key.create(stat_table_size);
-    support::Table t(key.key());
-    ASSERT_TRUE(t.ok());
-    fill_amplifying(*t);
-    Exporter exp(key);
+    FilledExporter f(amplifying);
+    ASSERT_TRUE(f.table.ok());
+    Exporter& exp = f.exp;
     http_client::Reply r = exp.get();
     ASSERT_EQ(r.status, 200);
     text_format::Exposition ex = checked(r.body);
@@ -130,46 +148,23 @@ TEST(ExporterAmplification, TheLongestTableStaysWithinItsBound) {
                 exposition_max(ExpositionOptions{}));
 }
 
-// A connection from a loopback address with a small receive buffer that sends a request and
-// reads nothing.
-int non_reader(const std::string& source, uint16_t port, const std::string& request) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        !support::send_bytes(s, request)) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
-    support::ShmKey key;
-    key.create(stat_table_size);
-    support::Table t(key.key());
-    ASSERT_TRUE(t.ok());
-    fill_amplifying(*t);
-    Exporter exp(key);
+    FilledExporter f(amplifying);
+    ASSERT_TRUE(f.table.ok());
+    Exporter& exp = f.exp;
     long before = exp.rss_kb();
     // 64 clients from 64 addresses, each asking while the table holds another text, so that
     // no two of them could share a body.
     std::deque<support::Fd> clients;
     for (int i = 0; i < 64; ++i) {
-        fill_amplifying(*t, i + 1);
-        int fd = non_reader("127.0.2." + std::to_string(i + 1), exp.port,
-                            "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        fill_amplifying(*f.table, i + 1);
+        std::string source = "127.0.2." + std::to_string(i + 1);
+        int fd = support::non_reader(source.c_str(), exp.port,
+                                     "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_GE(fd, 0);
         clients.emplace_back(fd);
         // Each one's request is read before the next table: it has its answer's first bytes.
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "client " << i << " got no answer";
+        EXPECT_TRUE(support::answer_begun(fd, 5s)) << "client " << i << " got no answer";
     }
     long held = exp.rss_kb();
     // A scrape from elsewhere is still answered, and whole.
@@ -193,14 +188,9 @@ TEST(ExporterAmplification, ClientsThatNeverReadHoldBoundedMemory) {
 }
 
 TEST(ExporterClients, SlowAndIdleConnectionsBlockNoScrape) {
-    support::ShmKey key;
-    key.create(stat_table_size);
-    {
-        support::Table t(key.key());
-        ASSERT_TRUE(t.ok());
-        fill_shapes(*t, 1);
-    }
-    Exporter exp(key);
+    FilledExporter f(shapes_of_round_1);
+    ASSERT_TRUE(f.table.ok());
+    Exporter& exp = f.exp;
     // 64 connections from one address that send their request line one byte a second, and 64
     // from another that were answered and stay open, idle, asking to be kept alive.
     const std::string slow_request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
@@ -266,12 +256,9 @@ struct EncodingCase {
 };
 
 TEST(ExporterGzip, CompressedWhenAskedAndTheSameText) {
-    support::ShmKey key;
-    key.create(stat_table_size);
-    support::Table t(key.key());
-    ASSERT_TRUE(t.ok());
-    fill_amplifying(*t);
-    Exporter exp(key);
+    FilledExporter f(amplifying);
+    ASSERT_TRUE(f.table.ok());
+    Exporter& exp = f.exp;
     const EncodingCase cases[] = {
         {nullptr, false},
         {"gzip", true},
@@ -348,16 +335,15 @@ const std::vector<std::string> close_names = {
     "a\x80", "a\x81", "a\\x80", "a\xef\xbf\xbd", "a\xff", "a\\\\x80", "a\n", "a\\n", "a"};
 
 TEST(ExporterNames, DistinctBytesStayDistinctEverywhere) {
-    support::ShmKey key;
-    key.create(stat_table_size);
-    {
-        support::Table t(key.key());
-        ASSERT_TRUE(t.ok());
-        for (std::size_t i = 0; i < close_names.size(); ++i)
-            put_entry(*t, static_cast<int>(i), close_names[i], std::to_string(i), 1);
-        stat_store(t->count, static_cast<int32_t>(close_names.size()));
-    }
-    Exporter exp(key, {"--values-label"});
+    FilledExporter f(
+        [](STATtable& t) {
+            for (std::size_t i = 0; i < close_names.size(); ++i)
+                put_entry(t, static_cast<int>(i), close_names[i], std::to_string(i), 1);
+            stat_store(t.count, static_cast<int32_t>(close_names.size()));
+        },
+        {"--values-label"});
+    ASSERT_TRUE(f.table.ok());
+    Exporter& exp = f.exp;
     text_format::Exposition ex = exp.scrape();
     std::vector<std::string> up_labels;
     for (const auto& s : ex.samples)

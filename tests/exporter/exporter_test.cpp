@@ -1,19 +1,11 @@
 // stat_exporter as its users meet it: the real binary over loopback HTTP and with --once,
 // segments made, changed and removed under its key, promtool on hostile tables, and the real
 // Prometheus server scraping it while reporters come and go.
-#include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,7 +201,7 @@ TEST(ExporterSegment, NeverWritesTheSegment) {
     std::string out;
     EXPECT_EQ(run_once({"-k", key.str(), "--once"}, &out), 0);
 
-    std::ifstream maps("/proc/" + std::to_string(exp.proc.pid()) + "/maps");
+    std::istringstream maps(support::read_file("/proc/" + std::to_string(exp.proc.pid()) + "/maps"));
     std::string line;
     int mappings = 0;
     while (std::getline(maps, line)) {
@@ -383,62 +375,31 @@ TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
     support::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
                                     "-n", "gamma", "-v", "7 8"});
 
-    TempDir dir;
-    uint16_t prom_port = support::free_port();
-    std::string config = dir.write("prometheus.yml",
-                                   "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                   "scrape_configs:\n  - job_name: stat\n    static_configs:\n"
-                                   "      - targets: ['127.0.0.1:" +
-                                       std::to_string(exp.port) + "']\n");
-    support::Process prom(
-        PROMETHEUS_PATH,
-        {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.path + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
-    // Prometheus logs to standard error; its pipe is read while waiting so it never fills.
-    auto eventually = [&](const std::string& promql, const std::string& want, support::Millis bound) {
-        std::string got;
-        bool ok = support::poll_until(
-            [&] {
-                prom.drain();
-                got = query(prom_port, promql);
-                return got == want;
-            },
-            bound);
-        EXPECT_TRUE(ok) << promql << " is '" << got << "', not '" << want << "'";
-        return ok;
-    };
-    bool ready = support::poll_until(
-        [&] {
-            prom.drain();
-            return http_client::request(prom_port, "GET", "/-/ready").status == 200;
-        },
-        60s);
-    ASSERT_TRUE(ready) << "prometheus not ready; stderr: " << prom.err();
+    Prometheus prom(exp.port);
+    ASSERT_TRUE(prom.ready()) << "prometheus not ready; stderr: " << prom.proc.err();
 
-    eventually("up{job=\"stat\"}", "1", 30s);
-    eventually("stat_table_present", "1", 30s);
-    eventually("stat_up{name=\"alpha\"}", "1", 30s);
-    eventually("stat_up{name=\"beta\"}", "1", 30s);
-    eventually("stat_value{name=\"alpha\",position=\"2\"}", "2.5", 30s);
-    eventually("stat_field_value{name=\"beta\",field=\"load\"}", "0.5", 30s);
+    prom.eventually("up{job=\"stat\"}", "1", 30s);
+    prom.eventually("stat_table_present", "1", 30s);
+    prom.eventually("stat_up{name=\"alpha\"}", "1", 30s);
+    prom.eventually("stat_up{name=\"beta\"}", "1", 30s);
+    prom.eventually("stat_value{name=\"alpha\",position=\"2\"}", "2.5", 30s);
+    prom.eventually("stat_field_value{name=\"beta\",field=\"load\"}", "0.5", 30s);
     // No text is a label by default.
-    EXPECT_EQ(query(prom_port, "count(stat_values_info)"), "");
-    eventually("stat_up{name=\"gamma\"}", "1", 40s);
-    eventually("stat_value{name=\"gamma\",position=\"2\"}", "8", 30s);
+    EXPECT_EQ(query(prom.port, "count(stat_values_info)"), "");
+    prom.eventually("stat_up{name=\"gamma\"}", "1", 40s);
+    prom.eventually("stat_value{name=\"gamma\",position=\"2\"}", "8", 30s);
 
     alpha.leave();
-    eventually("stat_up{name=\"alpha\"}", "0", 30s);
-    EXPECT_EQ(query(prom_port, "stat_up{name=\"beta\"}"), "1");
+    prom.eventually("stat_up{name=\"alpha\"}", "0", 30s);
+    EXPECT_EQ(query(prom.port, "stat_up{name=\"beta\"}"), "1");
     gamma.signal(SIGTERM);
-    eventually("stat_up{name=\"gamma\"}", "0", 30s);
+    prom.eventually("stat_up{name=\"gamma\"}", "0", 30s);
     beta.leave();
-    eventually("stat_up{name=\"beta\"}", "0", 30s);
+    prom.eventually("stat_up{name=\"beta\"}", "0", 30s);
     // The last values stay as the entry's last text.
-    EXPECT_EQ(query(prom_port, "stat_value{name=\"alpha\",position=\"3\"}"), "3");
+    EXPECT_EQ(query(prom.port, "stat_value{name=\"alpha\",position=\"3\"}"), "3");
 
-    prom.signal(SIGTERM);
-    int status;
-    EXPECT_TRUE(prom.wait_exit(30s, &status)) << "prometheus did not end on SIGTERM";
+    EXPECT_TRUE(prom.stop()) << "prometheus did not end on SIGTERM";
 }
 
 }  // namespace

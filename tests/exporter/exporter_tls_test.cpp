@@ -2,9 +2,6 @@
 // certificates made by openssl, checked by curl and by the real Prometheus server; client
 // certificates; basic authentication and its floods; the file read again on SIGHUP; stalled
 // handshakes and crowds of idle connections beside a scrape; IPv6 on ::1.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +17,8 @@
 #include "exporter_fixture.h"
 #include "harness.h"
 #include "http_client.h"
+#include "ipv6_loopback.h"
+#include "non_reader.h"
 #include "server.h"
 #include "tls_client.h"
 #include "tls_fixture.h"
@@ -29,7 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using support::Clock;
 using namespace tls_fixture;
 
 #define NEED_CERTS()                                                                            \
@@ -38,28 +35,7 @@ using namespace tls_fixture;
         if (std::string(CURL_PATH).empty()) GTEST_SKIP() << "curl is not installed";            \
     } while (0)
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Whether the host can listen on ::1 (a container may have no IPv6).
-bool have_ipv6_loopback() {
-    support::Fd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-#define NEED_IPV6()                                                                       \
-    do {                                                                                  \
-        if (!have_ipv6_loopback()) {                                                      \
-            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
-                FAIL() << "no IPv6 loopback here";                                        \
-            GTEST_SKIP() << "the host has no IPv6 loopback (::1)";                        \
-        }                                                                                 \
-    } while (0)
+using exporter_fixture::seconds_since;
 
 // ---- TLS and client certificates
 
@@ -173,8 +149,8 @@ TEST(ExporterTls, ClientsThatNeverReadHoldBoundedMemory) {
         clients.push_back(std::make_unique<tls_client::NonReader>(
             exp.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", source.c_str()));
         ASSERT_TRUE(clients.back()->ok()) << "client " << i;
-        pollfd p{clients.back()->fd(), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "client " << i << " got no answer";
+        EXPECT_TRUE(support::answer_begun(clients.back()->fd(), 5s))
+            << "client " << i << " got no answer";
     }
     long held = exp.exp->rss_kb();
     EXPECT_EQ(tls_client::get(exp.port(), "/metrics", "", "127.0.0.2").status, 200);
@@ -247,24 +223,6 @@ TEST(ExporterAuth, PlainHttpOnlyWhenTheFileSaysSo) {
     EXPECT_EQ(exp.get("/metrics", tls_client::basic_auth(user, "wrong")).status, 401);
 }
 
-// CPU seconds the process has used, from /proc.
-double cpu_seconds(pid_t pid) {
-    std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::atol(f.c_str());
-        if (i == 15) {
-            stime = std::atol(f.c_str());
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
     NEED_CERTS();
     support::ShmKey key;
@@ -298,7 +256,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
                 busy += s == 503;
             }
         });
-    double cpu0 = cpu_seconds(exp.proc().pid());
+    double cpu0 = support::cpu_seconds(exp.proc().pid());
     auto t0 = Clock::now();
     double slowest = 0;
     int answered = 0, scrapes = 0;
@@ -310,7 +268,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         answered += status == 200;
         std::this_thread::sleep_for(250ms);
     }
-    double wall = seconds_since(t0), cpu = cpu_seconds(exp.proc().pid()) - cpu0;
+    double wall = seconds_since(t0), cpu = support::cpu_seconds(exp.proc().pid()) - cpu0;
     stop = true;
     for (auto& t : flood) t.join();
     std::printf(
@@ -332,12 +290,12 @@ TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
     support::ShmKey key;
     WebExporter exp(key, tls_section() + users_section(10));
     auto cpu_of = [&](const std::string& who, const std::string& pw) {
-        double cpu0 = cpu_seconds(exp.proc().pid());
+        double cpu0 = support::cpu_seconds(exp.proc().pid());
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(
                 tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(who, pw + std::to_string(i))).status,
                 401);
-        return cpu_seconds(exp.proc().pid()) - cpu0;
+        return support::cpu_seconds(exp.proc().pid()) - cpu0;
     };
     double wrong_password = cpu_of(user, "wrong"), wrong_user = cpu_of("intruder", password);
     std::printf("CPU of 10 wrong passwords %.3f s, of 10 wrong users %.3f s\n", wrong_password,
@@ -479,7 +437,7 @@ TEST(ExporterCrowds, IdleConnectionsFromManyAddressesStarveNoScrape) {
 
 TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
     NEED_CERTS();
-    NEED_IPV6();
+    if (!support::have_ipv6_loopback()) CANNOT_RUN() << "the host has no IPv6 loopback (::1)";
     support::ShmKey key;
     uint16_t port = support::free_port();
     const std::string p = std::to_string(port);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exposition.h"
+#include "table_fill.h"
 #include "text_format.h"
 
 namespace {
@@ -25,15 +26,9 @@ std::unique_ptr<STATtable> image(int32_t count, const std::vector<Entry>& entrie
     auto t = std::make_unique<STATtable>();
     std::memset(t.get(), 0, sizeof *t);
     t->count = count;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        STATentry& e = t->entry[i];
-        // A text as long as its field or longer fills the field with no NUL.
-        std::memcpy(e.name, entries[i].name.data(),
-                    std::min(entries[i].name.size(), sizeof e.name));
-        std::memcpy(e.values, entries[i].values.data(),
-                    std::min(entries[i].values.size(), sizeof e.values));
-        e.active = entries[i].active;
-    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        exporter_fixture::put_entry(*t, static_cast<int>(i), entries[i].name, entries[i].values,
+                                    entries[i].active);
     return t;
 }
 

@@ -17,6 +17,7 @@
 
 #include "board.h"
 #include "exposition.h"
+#include "shm.h"
 #include "text_format.h"
 
 namespace {
@@ -45,10 +46,6 @@ text_format::Exposition format_and_read(const STATtable* table, const Exposition
     return ex;
 }
 
-std::string field(const char* f, std::size_t max) {
-    return std::string(f, strnlen(f, max));
-}
-
 // The exposition agrees with the reading: one up series per distinct name, in order, whose
 // label gives back the name's bytes; at most 30 numbers per name; the counts add up.
 void check_exposition(const STATtable* copy, const ExpositionOptions& opt) {
@@ -56,7 +53,7 @@ void check_exposition(const STATtable* copy, const ExpositionOptions& opt) {
     int count = copy->count;
     std::vector<std::string> names;  // the distinct names, in index order
     for (int i = 0; i < count; ++i) {
-        std::string n = field(copy->entry[i].name, 63);
+        std::string n = support::field_text(copy->entry[i].name, 63);
         bool seen = false;
         for (const auto& m : names) seen = seen || m == n;
         if (!seen) names.push_back(n);

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "byte_text.h"
+#include "table_fill.h"
 #include "text_format.h"
 
 namespace {
@@ -77,12 +78,8 @@ std::unique_ptr<STATtable> table_of(
     auto t = std::make_unique<STATtable>();
     std::memset(t.get(), 0, sizeof *t);
     int i = 0;
-    for (const auto& [name, values, active] : rows) {
-        std::memcpy(t->entry[i].name, name.data(), std::min<std::size_t>(name.size(), 64));
-        std::memcpy(t->entry[i].values, values.data(), std::min<std::size_t>(values.size(), 500));
-        t->entry[i].active = active;
-        ++i;
-    }
+    for (const auto& [name, values, active] : rows)
+        exporter_fixture::put_entry(*t, i++, name, values, active);
     t->count = i;
     return t;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "harness.h"
+#include "non_reader.h"
 
 namespace tls_client {
 
@@ -94,11 +95,10 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers, 
 }
 
 NonReader::NonReader(uint16_t port, const std::string& request, const char* source) {
-    fd_ = support::tcp_connect_from(source, port);
+    // The answer fills the socket's buffers soon, and stays in the server.
+    fd_ = support::connect_small_window(source, port);
     if (fd_ < 0) return;
     no_delay(fd_);
-    int small = 4096;  // the answer fills the socket's buffers soon, and stays in the server
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     timeval bound{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);

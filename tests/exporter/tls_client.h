@@ -19,8 +19,9 @@ struct Reply {
 Reply get(uint16_t port, const std::string& target, const std::string& headers = "",
           const char* source = nullptr, int bound_seconds = 5);
 
-// A TLS connection from source to 127.0.0.1:port that has sent request and never reads its
-// answer; closed by the destructor.
+// A TLS connection from source to 127.0.0.1:port with a small receive window
+// (support::connect_small_window) that has sent request and never reads its answer; closed
+// by the destructor.
 class NonReader {
    public:
     NonReader(uint16_t port, const std::string& request, const char* source);
