@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace exporter_fixture;
+using support::occurrences;
 
 // Names and texts that try every way out of a table cell. Scripts that ran would change the
 // title or add an element; markup that came through would add elements.
@@ -85,12 +86,6 @@ std::vector<std::string> cells(const std::string& page, const std::string& cls) 
          it != std::sregex_iterator(); ++it)
         all.push_back(unescape_html((*it)[1].str()));
     return all;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != text.npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // Every name and text of the table is in its cell, as the mapping of its bytes; the page has
