@@ -8,56 +8,41 @@
 //
 //   bench_crowd [--exporter PATH] [--seconds S] [--tls] [N...]   (N: 16 32 64 by default)
 
-#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "bench_procs.h"
+#include "support.h"
 
 namespace {
 
-using namespace bench;
+using namespace std::chrono_literals;
+using support::now_seconds;
 
 std::string exporter_path = STAT_EXPORTER_PATH;
 double run_seconds = 30;
 bool tls = false;
 
-int connect_from(const std::string& source, int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;  // the request goes out at once, not after the handshake's last ACK
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// Whether the peer has closed s (or reset it).
-bool closed(int s) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char b;
-    return recv(s, &b, 1, MSG_DONTWAIT) <= 0;
-}
-
 // One GET /metrics from 127.0.0.2 within 10 s; the seconds to its whole answer, or -1.
-double scrape(int port) {
-    double t0 = now();
-    int s = connect_from("127.0.0.2", port);
+double scrape(uint16_t port) {
+    double t0 = now_seconds();
+    int s = support::tcp_connect_from("127.0.0.2", port);
     if (s < 0) return -1;
+    int one = 1;  // the request goes out at once, not after the last ACK of the handshake
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval bound{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -90,10 +75,10 @@ double scrape(int port) {
     }
     close(s);
     bool ok = got.compare(0, 12, "HTTP/1.1 200") == 0 && got.find("stat_table_present") != got.npos;
-    return ok ? now() - t0 : -1;
+    return ok ? now_seconds() - t0 : -1;
 }
 
-void run(int addresses, int port) {
+void run(int addresses, uint16_t port) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> crowd;
     for (int a = 0; a < addresses; ++a)
@@ -103,7 +88,7 @@ void run(int addresses, int port) {
             std::deque<int> held;
             while (!stop) {
                 for (auto it = held.begin(); it != held.end();) {
-                    if (closed(*it)) {
+                    if (support::closed_by_peer(*it)) {
                         close(*it);
                         it = held.erase(it);
                     } else {
@@ -111,7 +96,7 @@ void run(int addresses, int port) {
                     }
                 }
                 while (held.size() < 8 && !stop) {
-                    int s = connect_from(source, port);
+                    int s = support::tcp_connect_from(source.c_str(), port);
                     if (s < 0) break;
                     held.push_back(s);
                 }
@@ -122,13 +107,13 @@ void run(int addresses, int port) {
     usleep(500000);  // the crowd takes its places
     std::vector<double> times;
     int asked = 0;
-    double t0 = now();
-    while (now() - t0 < run_seconds) {
-        double start = now();
+    double t0 = now_seconds();
+    while (now_seconds() - t0 < run_seconds) {
+        double start = now_seconds();
         ++asked;
         double t = scrape(port);
         if (t >= 0) times.push_back(t);
-        double rest = 1.0 - (now() - start);
+        double rest = 1.0 - (now_seconds() - start);
         if (rest > 0) usleep(static_cast<useconds_t>(rest * 1e6));
     }
     stop = true;
@@ -185,14 +170,14 @@ int main(int argc, char** argv) {
         "| crowd (addresses x connections) | scrapes answered | median s | slowest s |\n"
         "|---|---|---|---|\n");
     for (int n : sizes) {
-        int port = free_port();
+        uint16_t port = support::free_port();
         std::vector<std::string> args{exporter_path, "-k", "1", "--listen",
                                       "127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_t exp = spawn(args);
+        pid_t exp = support::spawn(exporter_path, args);
         usleep(300000);
         run(n, port);
-        end_process(exp);
+        support::end_process(exp, 2s);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;

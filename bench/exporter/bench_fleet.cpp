@@ -12,17 +12,24 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
-#include "bench_procs.h"
+#include "exporter_bench.h"
 
 namespace {
 
-using namespace bench;
+using namespace std::chrono_literals;
+using namespace exporter_bench;
+using support::cpu_seconds;
+using support::now_seconds;
 
 std::string exporter_path = STAT_EXPORTER_PATH;
 std::string prometheus_path = "/usr/bin/prometheus";
@@ -30,39 +37,14 @@ int exporters = 20;
 double interval = 1.0, window = 30.0;
 bool tls = false;
 
-// GET path on 127.0.0.1:port; the body, or "".
-std::string http_get(int port, const std::string& path) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval bound{5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return "";
-    }
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-        close(s);
-        return "";
-    }
-    std::string got;
-    char buf[8192];
-    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    close(s);
-    std::size_t body = got.find("\r\n\r\n");
-    // "HTTP/1.0 200" or "HTTP/1.1 200": a server may answer in the request's version.
-    if (got.compare(0, 7, "HTTP/1.") != 0 || got.compare(8, 4, " 200") != 0 ||
-        body == std::string::npos)
-        return "";
-    return got.substr(body + 4);
+// GET path on 127.0.0.1:port; the body of a 200, or "".
+std::string http_get(uint16_t port, const std::string& path) {
+    http_client::Reply reply = http_client::request(port, "GET", path);
+    return reply.ok && reply.status == 200 ? reply.body : "";
 }
 
 // The sum of the samples of metric in Prometheus's own exposition, or NAN when it has none.
-double own_metric(int port, const std::string& metric) {
+double own_metric(uint16_t port, const std::string& metric) {
     std::istringstream lines(http_get(port, "/metrics"));
     double sum = 0;
     bool any = false;
@@ -77,7 +59,7 @@ double own_metric(int port, const std::string& metric) {
 }
 
 // The first value of an instant query, or NAN.
-double query(int port, const std::string& promql) {
+double query(uint16_t port, const std::string& promql) {
     std::string q;
     for (unsigned char c : promql) {
         char hex[4];
@@ -142,11 +124,11 @@ int main(int argc, char** argv) {
     std::vector<pid_t> pids;
     std::string targets;
     for (int i = 0; i < exporters; ++i) {
-        int port = free_port();
+        uint16_t port = support::free_port();
         std::vector<std::string> args{exporter_path, "-k", std::to_string(key), "--listen",
                                       "127.0.0.1:" + std::to_string(port)};
         if (tls) args.insert(args.end(), {"--web.config.file", web});
-        pids.push_back(spawn(args));
+        pids.push_back(support::spawn(exporter_path, args));
         targets += (i ? ", '" : "'") + std::string("127.0.0.1:") + std::to_string(port) + "'";
     }
     char iv[32];
@@ -160,33 +142,31 @@ int main(int argc, char** argv) {
         << "global:\n  scrape_interval: " << iv << "\n  scrape_timeout: " << iv
         << "\nscrape_configs:\n"
         << scrape << "    static_configs:\n      - targets: [" << targets << "]\n";
-    int prom_port = free_port();
-    pid_t prom = spawn({prometheus_path, "--config.file=" + dir + "/prometheus.yml",
-                        "--storage.tsdb.path=" + dir + "/data",
-                        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
-    bool ready = false;
-    for (int i = 0; i < 600 && !ready; ++i) {
-        ready = http_get(prom_port, "/-/ready").size() > 0;
-        if (!ready) usleep(100000);
-    }
+    uint16_t prom_port = support::free_port();
+    pid_t prom = support::spawn(prometheus_path,
+                                {prometheus_path, "--config.file=" + dir + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + dir + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+    bool ready =
+        support::poll_until([&] { return !http_get(prom_port, "/-/ready").empty(); }, 60s, 100ms);
     int status = ready ? 0 : 1;
     if (ready) {
         // Warm-up: the first scrapes make every series.
         usleep(static_cast<useconds_t>((5 * interval + 5) * 1e6));
-        double p0 = cpu_seconds(prom), e0 = 0, t0 = now();
+        double p0 = cpu_seconds(prom), e0 = 0, t0 = now_seconds();
         for (pid_t p : pids) e0 += cpu_seconds(p);
         const std::string scrapes_total = "prometheus_target_interval_length_seconds_count",
                           samples_total = "prometheus_tsdb_head_samples_appended_total";
         double scrapes0 = own_metric(prom_port, scrapes_total);
         double samples0 = own_metric(prom_port, samples_total);
         usleep(static_cast<useconds_t>(window * 1e6));
-        double wall = now() - t0, prom_cpu = cpu_seconds(prom) - p0, exp_cpu = -e0;
+        double wall = now_seconds() - t0, prom_cpu = cpu_seconds(prom) - p0, exp_cpu = -e0;
         for (pid_t p : pids) exp_cpu += cpu_seconds(p);
         double scrapes = own_metric(prom_port, scrapes_total) - scrapes0;
         double samples = (own_metric(prom_port, samples_total) - samples0) / wall;
         double series = own_metric(prom_port, "prometheus_tsdb_head_series");
         double up = query(prom_port, "sum(up)");
-        double rss = static_cast<double>(status_kb(prom, "VmRSS:")) / 1024;
+        double rss = static_cast<double>(support::status_kib(prom, "VmRSS:")) / 1024;
         std::printf(
             "%d exporters%s every %g s, %.0f s window: %g up, %.0f series in the head, "
             "%.0f samples/s\n",
@@ -199,8 +179,8 @@ int main(int argc, char** argv) {
                     scrapes);
         if (up != exporters) status = 1;
     }
-    end_process(prom);
-    for (pid_t p : pids) end_process(p);
+    support::end_process(prom, 2s);
+    for (pid_t p : pids) support::end_process(p, 2s);
     stop = true;
     reporters.join();
     shmdt(table);

@@ -15,14 +15,11 @@
 // own metrics off, and ends it, and every process it starts, by pid; it removes its segments
 // and its directory.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gnutls/gnutls.h>
@@ -40,12 +37,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench_procs.h"
-#include "stat_table.h"
+#include "exporter_bench.h"
+#include "host_info.h"
 
 namespace {
 
-using namespace bench;
+using namespace std::chrono_literals;
+using namespace exporter_bench;
+using support::cpu_seconds;
+using support::now_seconds;
 
 std::string exporter_path = STAT_EXPORTER_PATH;
 // With TLS: the session of every client, and the Authorization line of every request.
@@ -55,29 +55,14 @@ gnutls_certificate_credentials_t tls_credentials;
 std::string node_exporter_path = "/usr/bin/prometheus-node-exporter";
 double run_seconds = 2.0;
 
-int connect_to(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // A keep-alive HTTP/1.1 client of one server.
 struct Client {
-    int port;
+    uint16_t port;
     bool gzip;
     int fd = -1;
     gnutls_session_t session = nullptr;
     std::string buf;
-    Client(int p, bool g) : port(p), gzip(g) {}
+    Client(uint16_t p, bool g) : port(p), gzip(g) {}
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client() { drop(); }
@@ -89,7 +74,7 @@ struct Client {
         buf.clear();
     }
     bool open() {
-        fd = connect_to(port);
+        fd = support::connect_loopback(AF_INET, port, true);
         if (fd < 0 || !tls_mode) return fd >= 0;
         gnutls_init(&session, GNUTLS_CLIENT);
         gnutls_set_default_priority(session);
@@ -174,16 +159,16 @@ struct Figures {
 
 // Scrapes port from `clients` threads for run_seconds; returns scrapes per second, and the
 // server's CPU ms and the body bytes per scrape.
-double run(pid_t server, int port, int clients, bool gzip, STATtable* table, double* cpu_ms,
+double run(pid_t server, uint16_t port, int clients, bool gzip, STATtable* table, double* cpu_ms,
            double* bytes) {
     std::atomic<long> scrapes{0}, total_bytes{0}, counter{0};
     std::atomic<bool> failed{false};
-    double cpu0 = cpu_seconds(server), t0 = now();
+    double cpu0 = cpu_seconds(server), t0 = now_seconds();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&] {
             Client cl{port, gzip};
-            while (now() - t0 < run_seconds && !failed) {
+            while (now_seconds() - t0 < run_seconds && !failed) {
                 long k = counter++;
                 table->entry[k % 300].values[0] = static_cast<char>('1' + k % 9);
                 long got = cl.scrape();
@@ -197,30 +182,25 @@ double run(pid_t server, int port, int clients, bool gzip, STATtable* table, dou
         });
     }
     for (auto& t : threads) t.join();
-    double elapsed = now() - t0, cpu = cpu_seconds(server) - cpu0;
+    double elapsed = now_seconds() - t0, cpu = cpu_seconds(server) - cpu0;
     if (failed || scrapes == 0) return NAN;
     if (cpu_ms) *cpu_ms = cpu * 1e3 / static_cast<double>(scrapes);
     if (bytes) *bytes = static_cast<double>(total_bytes) / static_cast<double>(scrapes);
     return static_cast<double>(scrapes) / elapsed;
 }
 
-bool wait_ready(int port) {
-    for (int i = 0; i < 500; ++i) {
-        Client c{port, false};
-        if (c.scrape() >= 0) return true;
-        usleep(10000);
-    }
-    return false;
+bool wait_ready(uint16_t port) {
+    return support::poll_until([&] { return Client{port, false}.scrape() >= 0; }, 5s, 10ms);
 }
 
-Figures measure(pid_t server, int port, STATtable* table) {
+Figures measure(pid_t server, uint16_t port, STATtable* table) {
     Figures f;
     if (!wait_ready(port)) return f;
     run(server, port, 1, false, table, &f.cpu_plain_ms, &f.bytes_plain);
     f.rate1 = run(server, port, 1, true, table, &f.cpu_gzip_ms, &f.bytes_gzip);
     f.rate8 = run(server, port, 8, true, table, nullptr, nullptr);
-    f.rss_mb = static_cast<double>(status_kb(server, "VmRSS:")) / 1024;
-    f.hwm_mb = static_cast<double>(status_kb(server, "VmHWM:")) / 1024;
+    f.rss_mb = static_cast<double>(support::status_kib(server, "VmRSS:")) / 1024;
+    f.hwm_mb = static_cast<double>(support::status_kib(server, "VmHWM:")) / 1024;
     return f;
 }
 
@@ -263,13 +243,6 @@ void print_tls_rows(const char* table_name, const Figures& e, const Figures& n) 
     row("scrapes/s, 8 clients, gzip", e.rate8, n.rate8, false);
 }
 
-std::string cpu_model() {
-    std::ifstream f("/proc/cpuinfo");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    return "unknown";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,11 +268,9 @@ int main(int argc, char** argv) {
     if (mkdtemp(dir_template) == nullptr) return 2;
     std::string dir = dir_template;
 
-    char date[64];
-    std::time_t t = std::time(nullptr);
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
-    std::printf("Run of %s on %ld CPUs (%s), %.1f s per measurement.\n\n", date,
-                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), run_seconds);
+    std::printf("Run of %s on %ld CPUs (%s), %.1f s per measurement.\n\n",
+                support::utc_minute().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+                support::cpu_model().c_str(), run_seconds);
     std::printf(
         "| figure | stat_exporter | node_exporter textfile | ratio, > 1 = "
         "stat_exporter better |\n|---|---|---|---|\n");
@@ -312,9 +283,10 @@ int main(int argc, char** argv) {
         auto* table = static_cast<STATtable*>(shmat(id, nullptr, 0));
         fill(table, kind);
 
-        int port = free_port();
-        pid_t exp = spawn({exporter_path, "-k", std::to_string(key), "--listen",
-                           "127.0.0.1:" + std::to_string(port)});
+        uint16_t port = support::free_port();
+        pid_t exp =
+            support::spawn(exporter_path, {exporter_path, "-k", std::to_string(key), "--listen",
+                                           "127.0.0.1:" + std::to_string(port)});
         Figures e = measure(exp, port, table);
 
         // The same exposition in the textfile directory, written whole and renamed.
@@ -323,15 +295,16 @@ int main(int argc, char** argv) {
                           file + ".tmp' && mv '" + file + ".tmp' '" + file + "'";
         Figures n;
         if (have_node && std::system(cmd.c_str()) == 0) {
-            int nport = free_port();
-            pid_t node =
-                spawn({node_exporter_path, "--collector.disable-defaults", "--collector.textfile",
-                       "--collector.textfile.directory=" + dir, "--web.disable-exporter-metrics",
-                       "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
+            uint16_t nport = support::free_port();
+            pid_t node = support::spawn(
+                node_exporter_path,
+                {node_exporter_path, "--collector.disable-defaults", "--collector.textfile",
+                 "--collector.textfile.directory=" + dir, "--web.disable-exporter-metrics",
+                 "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
             n = measure(node, nport, table);
-            end_process(node);
+            support::end_process(node, 2s);
         }
-        end_process(exp);
+        support::end_process(exp, 2s);
         print_rows(kind == typical ? "typical table" : "longest table", e, n);
         std::fflush(stdout);
         if (std::isnan(e.rate8)) status = 1;
@@ -342,20 +315,23 @@ int main(int argc, char** argv) {
         auth_line = "Authorization: Basic YmVuY2g6YmVuY2ggcGFzc3dvcmQ=\r\n";
         if (!web.empty()) {
             tls_mode = true;
-            int tport = free_port();
-            pid_t texp = spawn({exporter_path, "-k", std::to_string(key), "--listen",
+            uint16_t tport = support::free_port();
+            pid_t texp = support::spawn(
+                exporter_path, {exporter_path, "-k", std::to_string(key), "--listen",
                                 "127.0.0.1:" + std::to_string(tport), "--web.config.file", web});
             Figures te = measure(texp, tport, table);
-            end_process(texp);
+            support::end_process(texp, 2s);
             Figures tn;
             if (have_node && std::system(cmd.c_str()) == 0) {
-                int nport = free_port();
-                pid_t node = spawn({node_exporter_path, "--collector.disable-defaults",
+                uint16_t nport = support::free_port();
+                pid_t node =
+                    support::spawn(node_exporter_path,
+                                   {node_exporter_path, "--collector.disable-defaults",
                                     "--collector.textfile", "--collector.textfile.directory=" + dir,
                                     "--web.disable-exporter-metrics", "--web.config.file=" + web,
                                     "--web.listen-address=127.0.0.1:" + std::to_string(nport)});
                 tn = measure(node, nport, table);
-                end_process(node);
+                support::end_process(node, 2s);
             }
             print_tls_rows("typical table", te, tn);
             std::fflush(stdout);

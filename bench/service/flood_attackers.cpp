@@ -5,29 +5,22 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <new>
 
-#include "driver.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+using support::now_seconds;
 
 namespace {
 
-using bench::now;
-
-// Collects pid, waiting at most timeout seconds; true once it is collected.
-bool reap_within(pid_t pid, double timeout) {
-    return bench::poll_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, timeout, 1000);
-}
-
 constexpr uint32_t first_attacker = 0x7f010001;  // 127.1.0.1
 
-}  // namespace
-
+// The IPv4 socket address of host_order (an address in host byte order) and port.
 sockaddr_in loopback(uint32_t host_order, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -35,6 +28,8 @@ sockaddr_in loopback(uint32_t host_order, int port) {
     a.sin_port = htons(static_cast<unsigned short>(port));
     return a;
 }
+
+}  // namespace
 
 int open_from(uint32_t source, int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -68,10 +63,10 @@ namespace {
     long opened = 0, refused = 0;
     // With a rate, connection k of this process is opened no earlier than k / rate seconds
     // after the start.
-    const double start = now();
+    const double start = now_seconds();
     while (!stop.load(std::memory_order_relaxed)) {
         for (int a = first; a < addresses && !stop.load(std::memory_order_relaxed); a += step) {
-            while (my_rate > 0 && static_cast<double>(opened) > (now() - start) * my_rate &&
+            while (my_rate > 0 && static_cast<double>(opened) > (now_seconds() - start) * my_rate &&
                    !stop.load(std::memory_order_relaxed))
                 usleep(50);
             int s = open_from(first_attacker + static_cast<uint32_t>(a), port);
@@ -139,9 +134,11 @@ long flood_refused(const Flood& f) {
 void stop_flood(Flood& f) {
     if (f.stop != nullptr) *f.stop = true;
     for (pid_t pid : f.pids) {
-        if (!reap_within(pid, 10.0)) {
+        // Not end_process: the attackers end by themselves once stopped, after adding
+        // their last counts.
+        if (!support::reap(pid, 10s)) {
             kill(pid, SIGKILL);
-            reap_within(pid, 5.0);
+            support::reap(pid, 5s);
         }
     }
     f.pids.clear();

@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-// The IPv4 socket address of host_order (an address in host byte order) and port.
-sockaddr_in loopback(uint32_t host_order, int port);
-
 // A non-blocking connection from source (host byte order) to 127.0.0.1:port that is reset
 // when closed; -1 when the system refused one. The source port is chosen at the connect, so
 // that each source address has the whole range of ports to itself.

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv,
         if (options.own_group) setpgid(0, 0);
         if (options.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (options.no_network && unshare(CLONE_NEWNET) != 0) _exit(unshare_failed_status);
+        if (options.descriptor_limit > 0) {
+            auto limit = static_cast<rlim_t>(options.descriptor_limit);
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &r);
+        }
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(options.out_fd >= 0 ? options.out_fd : null, 1);

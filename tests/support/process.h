@@ -21,6 +21,7 @@ struct SpawnOptions {
     bool no_network = false;       // a network namespace of its own with no interface up
     bool die_with_parent = false;  // SIGTERM should the starter die first
     bool close_others = false;     // every descriptor from 3 up closed before exec
+    long descriptor_limit = 0;     // > 0: its soft and hard RLIMIT_NOFILE, set before exec
 };
 
 // The exit status of a child whose network namespace could not be made (no_network).
