@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "figures.h"
-#include "kernel_children.h"
 #include "report.h"
 
 using namespace std::chrono_literals;
@@ -210,7 +209,7 @@ double burst(Kind kind, int n, bool names_late, int family) {
     // kernel's list of the server's children, which costs the time little.
     bool done =
         static_cast<int>(socks.size()) == n &&
-        support::poll_until([&] { return support::kernel_live_children(s.pid) >= n; }, 60s, 100us);
+        support::poll_until([&] { return support::live_children(s.pid) >= n; }, 60s, 100us);
     double t1 = now_seconds();
     close_all(socks);
     stop_server(s);

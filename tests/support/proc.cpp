@@ -48,6 +48,23 @@ int sockets_in(const char* table, uint16_t port) {
     return n;
 }
 
+// The children of parent found by the parent field of every process's /proc/PID/stat.
+std::vector<pid_t> children_by_scan(pid_t parent) {
+    std::vector<pid_t> kids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return kids;
+    while (dirent* d = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
+        auto pid = static_cast<pid_t>(std::atoi(d->d_name));
+        std::istringstream fields(stat_fields(pid));
+        char state = 0;
+        pid_t ppid = -1;
+        if (fields >> state >> ppid && ppid == parent) kids.push_back(pid);
+    }
+    closedir(proc);
+    return kids;
+}
+
 }  // namespace
 
 std::string read_file(const std::string& path) {
@@ -72,19 +89,24 @@ bool running(pid_t pid) {
 }
 
 std::vector<pid_t> child_pids(pid_t parent) {
+    // The kernel's list of each thread's children is one small read a thread, cheap enough
+    // for a wait inside a measured interval; a kernel that keeps no such list leaves the scan
+    // of the parent field of every process.
     std::vector<pid_t> kids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return kids;
-    while (dirent* d = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(d->d_name[0]))) continue;
-        auto pid = static_cast<pid_t>(std::atoi(d->d_name));
-        std::istringstream fields(stat_fields(pid));
-        char state = 0;
-        pid_t ppid = -1;
-        if (fields >> state >> ppid && ppid == parent) kids.push_back(pid);
+    const std::string tasks = proc_path(parent, "task");
+    DIR* threads = opendir(tasks.c_str());
+    if (threads == nullptr) return kids;
+    bool listed = false;
+    while (dirent* t = readdir(threads)) {
+        if (!std::isdigit(static_cast<unsigned char>(t->d_name[0]))) continue;
+        const std::string list = tasks + "/" + t->d_name + "/children";
+        if (access(list.c_str(), R_OK) != 0) continue;
+        listed = true;
+        std::istringstream in(read_file(list));
+        for (long kid; in >> kid;) kids.push_back(static_cast<pid_t>(kid));
     }
-    closedir(proc);
-    return kids;
+    closedir(threads);
+    return listed ? kids : children_by_scan(parent);
 }
 
 int child_count(pid_t parent) {

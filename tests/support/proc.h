@@ -18,8 +18,9 @@ char process_state(pid_t pid);
 // Whether the process exists and has not ended (a zombie has ended).
 bool running(pid_t pid);
 
-// The children of parent, found by their parent in /proc/*/stat: those that have ended and
-// are not collected yet too.
+// The children of parent, of all its threads, from the kernel's lists of them (or, where it
+// keeps none, from the parent field of every process): those that have ended and are not
+// collected yet too.
 std::vector<pid_t> child_pids(pid_t parent);
 // How many there are, how many of them are zombies, and how many have not ended.
 int child_count(pid_t parent);
