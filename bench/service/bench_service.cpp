@@ -30,9 +30,7 @@
 // printer_figures, client_figures, exporter_figures), the processes, servers, reporters and
 // segments they use in service_driver, the statistics and the table's lines in report.
 
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +44,7 @@
 
 #include "figures.h"
 #include "host_info.h"
+#include "ipv6_loopback.h"
 #include "report.h"
 #include "service_driver.h"
 
@@ -312,25 +311,6 @@ bool proc_offers(const char* name) {
     return access(("/proc/" + std::to_string(getpid()) + "/" + name).c_str(), R_OK) == 0;
 }
 
-// Whether this host can connect over ::1 (a listening socket there and a connection to it).
-bool ipv6_loopback() {
-    int l = socket(AF_INET6, SOCK_STREAM, 0);
-    if (l < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    bool ok = bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
-              getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    if (ok) {
-        int c = socket(AF_INET6, SOCK_STREAM, 0);
-        ok = c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (c >= 0) close(c);
-    }
-    close(l);
-    return ok;
-}
-
 }  // namespace
 }  // namespace service_bench
 
@@ -345,7 +325,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!begin_run()) return 2;
-    const Host host{ipv6_loopback(), proc_offers("schedstat"), proc_offers("smaps_rollup"),
+    const Host host{support::have_ipv6_loopback(), proc_offers("schedstat"), proc_offers("smaps_rollup"),
                     raise_descriptor_limit()};
 
     char run_line[512];

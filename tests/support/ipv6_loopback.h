@@ -3,7 +3,7 @@
 
 namespace support {
 
-// Whether a TCP socket can be bound to ::1 now (on a port the system picks).
+// Whether a TCP socket can listen on ::1 now (on a port the system picks) and be reached.
 bool have_ipv6_loopback();
 
 }  // namespace support
