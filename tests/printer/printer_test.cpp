@@ -697,8 +697,8 @@ TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
     ASSERT_TRUE(wait_tick_with(p, "stale old run\n", 10s)) << p.out();
 
     uint16_t port = free_port();
-    Process srv(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err() << srv.out();
+    auto srv = start_brellix(key.key(), port);
+    ASSERT_TRUE(srv);
     EXPECT_EQ(tick_copied_after_now(p), empty_tick);
 
     Fd net(report(port, "net"));

@@ -116,7 +116,7 @@ TEST(ServerSocketActivation, SocketsHandedToAnotherProcessAreClosedAndItListensO
         Fd wake(tcp_connect(handed));  // starts the server
         ASSERT_GE(wake.fd, 0);
     }
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    ASSERT_TRUE(wait_ready(srv));
     EXPECT_NE(srv.err().find(": -- LISTEN_PID 1 is not this process: closed 1 socket(s) handed "
                              "to it\n"),
               std::string::npos)
@@ -204,12 +204,14 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
-    std::vector<std::string> words = as_own_user(uid, {"--nproc=80:80"}, key.str(), port);
-    if (words.empty())
+    BrellixOptions options;
+    options.wrapper = as_own_user(uid, {"--nproc=80:80"});
+    if (options.wrapper.empty())
         CANNOT_RUN() << "needs root, setpriv and prlimit to run the server as another user";
     std::string why = in_prefix_namespace([&] {
-        Process srv(words[0], words);
-        ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+        auto started = start_brellix(key.key(), port, options);
+        ASSERT_TRUE(started);
+        Process& srv = *started;
         std::vector<std::unique_ptr<Fd>> flood;
         for (int i = 0; i < 2000; ++i) {
             auto s = std::make_unique<Fd>(connect6("::1", port, in_prefix(1, i + 1).c_str()));
@@ -239,9 +241,11 @@ TEST(ServerDualStack, NamelessConnectionsOfOneSlash64CostOtherPeersNothing) {
     ShmKey key;
     uint16_t port = free_port();
     std::string why = in_prefix_namespace([&] {
-        Process srv("/usr/bin/prlimit", {"prlimit", "--nofile=128:128", BRELLIX_PATH, "-k",
-                                         key.str(), "-p", std::to_string(port)});
-        ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+        BrellixOptions options;
+        options.wrapper = {"/usr/bin/prlimit", "--nofile=128:128"};
+        auto started = start_brellix(key.key(), port, options);
+        ASSERT_TRUE(started);
+        Process& srv = *started;
         Fd other(connect6("::1", port, "2001:db8:2::7"));
         Fd four(tcp_connect(port));
         ASSERT_GE(other.fd, 0);

@@ -170,30 +170,29 @@ class ServerRestartOnThePort : public testing::TestWithParam<RestartCase> {};
 TEST_P(ServerRestartOnThePort, IsReadyAtOnceAndServesNewReporters) {
     ShmKey key;
     uint16_t port = free_port();
-    std::vector<std::string> argv = {"Brellix", "-k", key.str(), "-p", std::to_string(port)};
-    Process old(BRELLIX_PATH, argv);
-    ASSERT_TRUE(old.wait_stderr("*** READY! ***", 10s)) << old.err();
+    auto old = start_brellix(key.key(), port);
+    ASSERT_TRUE(old);
     Fd a(tcp_connect(port));
     ASSERT_TRUE(send_bytes(a, "a"));
-    ASSERT_TRUE(logged(old, ":> Connect", 1));
+    ASSERT_TRUE(logged(*old, ":> Connect", 1));
     if (GetParam().worker_ended_by_sigterm) {
-        pid_t worker = worker_pid(old, "a");
+        pid_t worker = worker_pid(*old, "a");
         ASSERT_GT(worker, 0);
         kill(worker, SIGTERM);
-        ASSERT_TRUE(logged(old, "Brellix-" + std::to_string(worker) + ": *** EXIT", 1));
+        ASSERT_TRUE(logged(*old, "Brellix-" + std::to_string(worker) + ": *** EXIT", 1));
         EXPECT_EQ(read_for(a, 10s), "");
     }
-    old.signal(SIGTERM);
+    old->signal(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(old.wait_exit(10s, &status));
+    ASSERT_TRUE(old->wait_exit(10s, &status));
 
-    Process fresh(BRELLIX_PATH, argv);
-    ASSERT_TRUE(fresh.wait_stderr("*** READY! ***", 10s)) << fresh.err();
-    EXPECT_EQ(fresh.err().find("Bind Error"), std::string::npos);
+    auto fresh = start_brellix(key.key(), port);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->err().find("Bind Error"), std::string::npos);
     Table t(key.key());
     Fd b(tcp_connect(port));
     ASSERT_TRUE(send_bytes(b, "b"));
-    ASSERT_TRUE(logged(fresh, ":> Connect", 1));
+    ASSERT_TRUE(logged(*fresh, ":> Connect", 1));
     ASSERT_TRUE(send_bytes(b, "served"));
     EXPECT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "served"; }, 10s));
 }
@@ -233,10 +232,13 @@ TEST(ServerShortages, OutOfProcessesTheServerLogsTheForkAndRegistersOnceTheyAreB
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(200000 + getpid() % 100000);
-    std::vector<std::string> words = as_own_user(uid, {}, key.str(), port);
-    if (words.empty()) CANNOT_RUN() << "needs root and setpriv to run the server as another user";
-    Process srv(words[0], words);
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    BrellixOptions options;
+    options.wrapper = as_own_user(uid, {});
+    if (options.wrapper.empty())
+        CANNOT_RUN() << "needs root and setpriv to run the server as another user";
+    auto started = start_brellix(key.key(), port, options);
+    ASSERT_TRUE(started);
+    Process& srv = *started;
     ASSERT_TRUE(set_process_limit(srv.pid(), uid, 1));  // the main process alone
     Table t(key.key());
     {

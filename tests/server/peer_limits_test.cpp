@@ -207,11 +207,13 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
-    std::vector<std::string> words = as_own_user(uid, {"--nproc=200:200"}, key.str(), port);
-    if (words.empty())
+    BrellixOptions options;
+    options.wrapper = as_own_user(uid, {"--nproc=200:200"});
+    if (options.wrapper.empty())
         CANNOT_RUN() << "needs root, setpriv and prlimit to run the server as another user";
-    Process srv(words[0], words);
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    auto started = start_brellix(key.key(), port, options);
+    ASSERT_TRUE(started);
+    Process& srv = *started;
     Fds flood;
     for (int i = 0; i < 300; ++i) {
         int s = tcp_connect_from("127.0.0.2", port);

@@ -72,11 +72,10 @@ inline long not_logged_told(const std::string& log, const std::string& peer) {
     return n;
 }
 
-// The words that run the server on key and port as a user of its own (the process limit
-// binds only an unprivileged user), uid, under the prlimit(1) options given (none: no
-// prlimit). Empty when that cannot be done here: not root, or no setpriv.
-inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::string>& limits,
-                                            const std::string& key, uint16_t port) {
+// The wrapper words (BrellixOptions::wrapper) that run the server as a user of its own, uid
+// (the process limit binds only an unprivileged user), under the prlimit(1) options given
+// (none: no prlimit). Empty when that cannot be done here: not root, or no setpriv.
+inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::string>& limits) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
         (!limits.empty() && access("/usr/bin/prlimit", X_OK) != 0))
         return {};
@@ -87,9 +86,13 @@ inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::st
     }
     std::string id = std::to_string(uid);
     words.insert(words.end(),
-                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                  BRELLIX_PATH, "-k", key, "-p", std::to_string(port)});
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     return words;
+}
+
+// text with every regex metacharacter escaped, so that it matches only itself.
+inline std::string regex_quote(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 // Waits until the process has logged needle n times in all.

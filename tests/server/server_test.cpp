@@ -61,7 +61,7 @@ TEST(ServerCommandLine, LastPortWinsAndValueWordMayStartWithDash) {
     // "-5" is taken as the key's value word, then replaced by the real key.
     Process p(BRELLIX_PATH, {"Brellix", "-p", std::to_string(first), "-k", "-5", "-k", key.str(),
                              "-p", std::to_string(second)});
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s)) << p.err();
+    ASSERT_TRUE(wait_ready(p));
     Fd s(tcp_connect(second));
     EXPECT_GE(s.fd, 0);
     Fd refused(tcp_connect(first));
@@ -74,7 +74,7 @@ TEST(ServerCommandLine, PortKeepsLow16Bits) {
     ShmKey key;
     uint16_t port = free_port();
     Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(65536 + port)});
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s)) << p.err();
+    ASSERT_TRUE(wait_ready(p));
     Fd s(tcp_connect(port));
     EXPECT_GE(s.fd, 0);
 }
@@ -83,7 +83,8 @@ TEST(ServerCommandLine, PortKeepsLow16Bits) {
 
 TEST(ServerStart, ReadyLineAndEmptyTable) {
     Server srv;
-    std::string ready = "Brellix-" + std::to_string(srv.proc.pid()) + ": *** READY! ***\n";
+    std::string ready =
+        "Brellix-" + std::to_string(srv.proc.pid()) + ": " + brellix_ready_line + "\n";
     EXPECT_EQ(srv.proc.err(), ready);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -104,9 +105,8 @@ TEST(ServerStart, EmptiesATableLeftByAnEarlierRun) {
         t->entry[3].active = 1;
         t->entry[299].active = 1;
     }
-    uint16_t port = free_port();
-    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s));
+    auto p = start_brellix(key.key(), free_port());
+    ASSERT_TRUE(p);
     Table t(key.key());
     EXPECT_EQ(t.count(), 0);
     EXPECT_EQ(t.name(3), "");
@@ -130,14 +130,14 @@ TEST(ServerStart, BindRetriesWithOneSocketUntilThePortIsFree) {
     std::optional<Listener> holder(std::in_place, port);
     ASSERT_TRUE(holder->ok());
     ShmKey key;
-    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
+    Process p = launch_brellix(key.key(), port);
     ASSERT_TRUE(p.wait_stderr("-- Bind Error, will try again...", 10s)) << p.err();
     EXPECT_EQ(p.err(),
               "Brellix-" + std::to_string(p.pid()) + ": -- Bind Error, will try again...\n");
     EXPECT_LE(open_sockets(p.pid()), 1);
     EXPECT_FALSE(key.exists());  // the segment comes after the socket
     holder.reset();
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 45s)) << p.err();
+    ASSERT_TRUE(wait_ready(p, 45s));
     EXPECT_EQ(occurrences(p.err(), "Bind Error"), 1u);
     Fd s(tcp_connect(port));
     EXPECT_GE(s.fd, 0);
@@ -183,9 +183,9 @@ TEST(ServerRegistration, ConnectAndExitLines) {
     // The double quotes of the name are escaped in the log.
     const std::string time = " TIME: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
     std::regex lines(
-        "Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
-        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" +
-        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time);
+        "Brellix-\\d+: " + regex_quote(brellix_ready_line) + "\n" +
+        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time +
+        "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(srv.proc.err(), m, lines)) << srv.proc.err();
     EXPECT_EQ(m[1], m[2]);
@@ -454,9 +454,9 @@ TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
     s.fd = -1;
     ASSERT_TRUE(exits(srv, 1));
     ASSERT_TRUE(poll_until([&] { return open_sockets_on(srv.port) == 0; }, 10s));
-    Process again(BRELLIX_PATH, {"Brellix", "-k", srv.key.str(), "-p", std::to_string(srv.port)});
-    ASSERT_TRUE(again.wait_stderr("*** READY! ***", 10s)) << again.err();
-    EXPECT_EQ(again.err().find("Bind Error"), std::string::npos);
+    auto again = start_brellix(srv.key.key(), srv.port);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->err().find("Bind Error"), std::string::npos);
 }
 
 TEST(ServerSignals, SigtermToAWorkerEndsItAndClearsItsEntry) {

@@ -86,8 +86,9 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     ShmKey key;
     uint16_t old_port = free_port(), new_port = free_port();
     while (new_port == old_port) new_port = free_port();
-    Process old(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(old_port)});
-    ASSERT_TRUE(old.wait_stderr("*** READY! ***", 10s)) << old.err();
+    auto started_old = start_brellix(key.key(), old_port);
+    ASSERT_TRUE(started_old);
+    Process& old = *started_old;
     Table t(key.key());
     Fd o(tcp_connect(old_port));
     ASSERT_TRUE(send_bytes(o, "old"));
@@ -98,8 +99,9 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     int status = 0;
     ASSERT_TRUE(old.wait_exit(10s, &status));  // its worker goes on serving "old"
 
-    Process fresh(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(new_port)});
-    ASSERT_TRUE(fresh.wait_stderr("*** READY! ***", 10s)) << fresh.err();
+    auto started_fresh = start_brellix(key.key(), new_port);
+    ASSERT_TRUE(started_fresh);
+    Process& fresh = *started_fresh;
     EXPECT_EQ(t.count(), 0);
     Fd v(tcp_connect(new_port));
     ASSERT_TRUE(send_bytes(v, "victim"));
