@@ -395,40 +395,6 @@ TEST(ServerValues, Text600BytesIsTakenAs499Then101) {
     EXPECT_EQ(t->entry[0].values[499], '\0');
 }
 
-TEST(ServerValues, EndOfStreamKeepsTheLastTextNotCurrent) {
-    Server srv;
-    Table t(srv.key.key());
-    {
-        Fd s(report(srv, "gone"));
-        ASSERT_TRUE(connects(srv, 1));
-        ASSERT_TRUE(send_bytes(s, "last words"));
-        ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    }
-    ASSERT_TRUE(exits(srv, 1));
-    EXPECT_EQ(t.active(0), 0);
-    EXPECT_EQ(t.values(0), "last words");
-    // A later connection under the name that closes at once leaves the text as it was.
-    { Fd s(report(srv, "gone")); }
-    ASSERT_TRUE(exits(srv, 2));
-    EXPECT_EQ(t.values(0), "last words");
-    EXPECT_EQ(t.active(0), 0);
-}
-
-TEST(ServerValues, ConnectionResetEndsLikeAClose) {
-    Server srv;
-    Table t(srv.key.key());
-    int s = report(srv, "reset");
-    ASSERT_TRUE(connects(srv, 1));
-    ASSERT_TRUE(send_bytes(s, "before reset"));
-    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    close_with_reset(s);
-    ASSERT_TRUE(exits(srv, 1));
-    EXPECT_NE(srv.proc.err().find(":> Exit -> [127.0.0.1] STAT= \"reset\" TIME: "),
-              std::string::npos);
-    EXPECT_EQ(t.active(0), 0);
-    EXPECT_EQ(t.values(0), "before reset");
-}
-
 // ---- processes and signals ----------------------------------------------------------------
 
 TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
@@ -457,27 +423,6 @@ TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
     auto again = start_brellix(srv.key.key(), srv.port);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->err().find("Bind Error"), std::string::npos);
-}
-
-TEST(ServerSignals, SigtermToAWorkerEndsItAndClearsItsEntry) {
-    Server srv;
-    Table t(srv.key.key());
-    Fd s(report(srv, "stopped"));
-    ASSERT_TRUE(connects(srv, 1));
-    ASSERT_TRUE(send_bytes(s, "current"));
-    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    pid_t worker = worker_pid(srv, "stopped");
-    ASSERT_GT(worker, 0);
-    kill(worker, SIGTERM);
-    std::string line = "Brellix-" + std::to_string(worker) + ": *** EXIT: got SIGTERM! ***\n";
-    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
-    EXPECT_EQ(read_for(s, 10s), "");  // the worker closed the connection
-    EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);
-    EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
-    EXPECT_EQ(t.values(0), "current");
-    // The main process goes on serving.
-    Fd next(report(srv, "next"));
-    ASSERT_TRUE(connects(srv, 2));
 }
 
 TEST(ServerSignals, NoZombiesAfterManyWorkersEndTogether) {
@@ -509,4 +454,77 @@ TEST(ServerSignals, WorkersEndingDuringRegistrationDoNotBreakIt) {
     ASSERT_TRUE(connects(srv, 2 * rounds)) << srv.proc.err();
     EXPECT_EQ(occurrences(srv.proc.err(), "Nread"), 0u);
     EXPECT_EQ(t.count(), 2 * rounds);
+}
+
+// ---- how a connection ends ----------------------------------------------------------------
+
+namespace {
+
+// The ways a registered reporter's connection ends after a values text.
+enum class Ending {
+    orderly_close,   // the reporter closes: the worker reads the end of the stream
+    reset,           // the reporter resets the connection (SO_LINGER 0)
+    worker_sigterm,  // the worker is sent SIGTERM: it closes the connection itself
+};
+
+struct EndingCase {
+    const char* name;  // the reporter's STAT name
+    const char* text;  // its last values text
+    Ending ending;
+};
+
+// Registers c.name, makes it current with c.text and ends the connection as c says. Then
+// the end is told (the exit line for a reporter's end; the worker's SIGTERM line and no exit
+// line for a worker ended), the entry is no longer current and keeps its text, no zombie is
+// left, and a later connection under the name that closes at once registers and leaves the
+// text as it was.
+void check_connection_end(const EndingCase& c) {
+    Server srv;
+    Table t(srv.key.key());
+    Fd s(report(srv, c.name));
+    ASSERT_TRUE(connects(srv, 1));
+    ASSERT_TRUE(send_bytes(s, c.text));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    const std::string exit_line =
+        ":> Exit -> [127.0.0.1] STAT= \"" + std::string(c.name) + "\" TIME: ";
+    size_t exit_lines = 0;
+    if (c.ending == Ending::worker_sigterm) {
+        pid_t worker = worker_pid(srv, c.name);
+        ASSERT_GT(worker, 0);
+        kill(worker, SIGTERM);
+        std::string line = "Brellix-" + std::to_string(worker) + ": *** EXIT: got SIGTERM! ***\n";
+        ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+        EXPECT_EQ(read_for(s, 10s), "");  // the worker closed the connection
+        EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);
+        EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
+    } else {
+        if (c.ending == Ending::reset)
+            close_with_reset(s.fd);
+        else
+            close(s.fd);
+        s.fd = -1;
+        ASSERT_TRUE(logged(srv.proc, exit_line, ++exit_lines)) << srv.proc.err();
+        EXPECT_EQ(t.active(0), 0);  // cleared before the exit line is written
+    }
+    EXPECT_EQ(t.values(0), c.text);
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s))
+        << zombie_children(srv.proc.pid()) << " zombies";
+    // The main process goes on serving the name.
+    { Fd again(report(srv, c.name)); }
+    ASSERT_TRUE(connects(srv, 2)) << srv.proc.err();
+    ASSERT_TRUE(logged(srv.proc, exit_line, ++exit_lines)) << srv.proc.err();
+    EXPECT_EQ(t.values(0), c.text);
+    EXPECT_EQ(t.active(0), 0);
+}
+
+}  // namespace
+
+TEST(ServerValues, EndOfStreamKeepsTheLastTextNotCurrent) {
+    check_connection_end({"gone", "last words", Ending::orderly_close});
+}
+TEST(ServerValues, ConnectionResetEndsLikeAClose) {
+    check_connection_end({"reset", "before reset", Ending::reset});
+}
+TEST(ServerSignals, SigtermToAWorkerEndsItAndClearsItsEntry) {
+    check_connection_end({"stopped", "current", Ending::worker_sigterm});
 }
