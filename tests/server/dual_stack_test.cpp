@@ -24,24 +24,20 @@ using namespace server_test;
 
 namespace {
 
-// A TCP connection from source (an IPv6 address, or "" for any) to [address]:port, or -1.
-int connect6(const char* address, uint16_t port, const char* source = "") {
+// A TCP connection to [::1]:port from the IPv6 address source, or -1: tcp_connect_from's
+// counterpart for the sources of a namespace's routed prefixes.
+int connect6_from(const char* source, uint16_t port) {
     int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    if (*source != '\0') {
-        sockaddr_in6 from{};
-        from.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, source, &from.sin6_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            close(s);
-            return -1;
-        }
-    }
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source, &from.sin6_addr);
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &to.sin6_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    to.sin6_addr = in6addr_loopback;
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         close(s);
         return -1;
     }
@@ -65,7 +61,7 @@ TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirO
     if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
     Server srv;
     Table t(srv.key.key());
-    Fd six(connect6("::1", srv.port));
+    Fd six(connect_loopback(AF_INET6, srv.port));
     ASSERT_GE(six.fd, 0) << "no IPv6 connection to the server's port";
     ASSERT_TRUE(send_bytes(six, "over-six"));
     Fd four(report(srv, "over-four"));
@@ -91,7 +87,7 @@ TEST(ServerSocketActivation, ServesAHandedDualStackIPv6Socket) {
     Process srv(activate, {"systemd-socket-activate", "-l", std::to_string(port), BRELLIX_PATH,
                            "-k", key.str()});
     ASSERT_TRUE(srv.wait_stderr("Listening on", 10s)) << srv.err();
-    Fd six(connect6("::1", port));
+    Fd six(connect_loopback(AF_INET6, port));
     ASSERT_GE(six.fd, 0);
     ASSERT_TRUE(send_bytes(six, "six"));
     ASSERT_TRUE(srv.wait_stderr(":> Connect -> [::1] STAT= \"six\" TIME: ", 10s)) << srv.err();
@@ -214,14 +210,14 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
         Process& srv = *started;
         std::vector<std::unique_ptr<Fd>> flood;
         for (int i = 0; i < 2000; ++i) {
-            auto s = std::make_unique<Fd>(connect6("::1", port, in_prefix(1, i + 1).c_str()));
+            auto s = std::make_unique<Fd>(connect6_from(in_prefix(1, i + 1).c_str(), port));
             ASSERT_GE(s->fd, 0) << i;
             ASSERT_TRUE(send_bytes(*s, "flood-" + std::to_string(i % stat_max_entries)));
             flood.push_back(std::move(s));
         }
         ASSERT_TRUE(logged(srv, ": -- Too many workers for 2001:db8:1::/64, connection closed", 1))
             << srv.err().substr(0, 2000);
-        Fd other(connect6("::1", port, "2001:db8:2::7"));
+        Fd other(connect6_from("2001:db8:2::7", port));
         ASSERT_TRUE(send_bytes(other, "other-prefix"));
         Fd four(tcp_connect(port));
         ASSERT_TRUE(send_bytes(four, "over-four"));
@@ -246,13 +242,13 @@ TEST(ServerDualStack, NamelessConnectionsOfOneSlash64CostOtherPeersNothing) {
         auto started = start_brellix(key.key(), port, options);
         ASSERT_TRUE(started);
         Process& srv = *started;
-        Fd other(connect6("::1", port, "2001:db8:2::7"));
+        Fd other(connect6_from("2001:db8:2::7", port));
         Fd four(tcp_connect(port));
         ASSERT_GE(other.fd, 0);
         ASSERT_GE(four.fd, 0);
         std::vector<std::unique_ptr<Fd>> flood;
         for (int i = 0; i < 2000; ++i) {
-            auto s = std::make_unique<Fd>(connect6("::1", port, in_prefix(1, i + 1).c_str()));
+            auto s = std::make_unique<Fd>(connect6_from(in_prefix(1, i + 1).c_str(), port));
             if (s->fd >= 0) flood.push_back(std::move(s));
         }
         std::this_thread::sleep_for(500ms);  // the reporters' own pace, not a wait
