@@ -22,12 +22,6 @@ using namespace server_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string loopback(int host) {
-    return "127.0.0." + std::to_string(host);
-}
-
 // Opens per_address connections from each of the loopback hosts first .. first + addresses - 1,
 // in that order; false when one cannot be made. With started, notes for each the time before
 // its connect, which is no later than the server's accept of it.
@@ -64,10 +58,6 @@ bool set_process_limit(pid_t pid, uid_t id, long soft) {
     }
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && exited_with(status, 0);
-}
-
-std::string nread_line(const Process& p) {
-    return "Brellix-" + std::to_string(p.pid()) + ": Nread\n";
 }
 
 }  // namespace
@@ -134,7 +124,7 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
     srv.proc.wait_output(
         [](const std::string&, const std::string& e) { return nread_told(e) >= 200; }, 5s);
     EXPECT_EQ(nread_told(srv.proc.err()), 200);
-    EXPECT_LE(occurrences(srv.proc.err(), nread_line(srv.proc)), 20u);
+    EXPECT_LE(occurrences(srv.proc.err(), nread_line(srv.proc.pid())), 20u);
     for (size_t j = 0; j < trickling.fds.size(); ++j)
         EXPECT_NE(
             srv.proc.err().find(std::string("STAT= \"") + static_cast<char>('A' + j) + "\" TIME: "),
@@ -155,7 +145,7 @@ TEST(ServerPendingNames, FortyReportersOfOneHostWaitingBeforeTheirNamesAreAllReg
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(send_bytes(*reporters[i], "host-" + std::to_string(i)));
     ASSERT_TRUE(connects(srv, 40));
-    EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc)), 0u);
+    EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc.pid())), 0u);
 }
 
 // ---- restarts on the same port ------------------------------------------------------------

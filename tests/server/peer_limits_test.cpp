@@ -17,16 +17,6 @@ using namespace server_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string loopback(int host) {
-    return "127.0.0." + std::to_string(host);
-}
-
-std::string nread_line(pid_t pid) {
-    return "Brellix-" + std::to_string(pid) + ": Nread\n";
-}
-
 // Whether the server, whose descriptors include `before` others, now holds n connections.
 bool holds_connections(pid_t server, int before, int n) {
     return poll_until([&] { return open_descriptors(server, true) >= before + n; }, 20s);

@@ -327,8 +327,7 @@ TEST(ServerRegistration, HostileCountRefusesNewNames) {
 TEST(ServerRegistration, ConnectionClosedWithoutANameIsDropped) {
     Server srv;
     { Fd s(tcp_connect(srv.port)); }
-    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
-    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    ASSERT_TRUE(srv.proc.wait_stderr(nread_line(srv.proc.pid()), 10s)) << srv.proc.err();
     Fd s(report(srv, "after"));
     ASSERT_TRUE(connects(srv, 1));
     EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1u);
@@ -343,8 +342,7 @@ TEST(ServerRegistration, SilentConnectionIsDroppedAfterTheNameTimeLimit) {
     Fd s(report(srv, "patient"));
     // The reporter behind the silent connection is registered; the silent one is dropped.
     ASSERT_TRUE(connects(srv, 1));
-    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
-    EXPECT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    EXPECT_TRUE(srv.proc.wait_stderr(nread_line(srv.proc.pid()), 10s)) << srv.proc.err();
     EXPECT_EQ(read_for(silent, 10s), "");  // closed by the server
     Table t(srv.key.key());
     EXPECT_EQ(t.name(0), "patient");
@@ -485,8 +483,7 @@ void check_connection_end(const EndingCase& c) {
     ASSERT_TRUE(connects(srv, 1));
     ASSERT_TRUE(send_bytes(s, c.text));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    const std::string exit_line =
-        ":> Exit -> [127.0.0.1] STAT= \"" + std::string(c.name) + "\" TIME: ";
+    const std::string exit_line = line_of("Exit", "127.0.0.1", c.name);
     size_t exit_lines = 0;
     if (c.ending == Ending::worker_sigterm) {
         pid_t worker = worker_pid(srv, c.name);

@@ -25,13 +25,6 @@ using namespace server_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The connect (or exit) lines of peer under name, as the log shows them.
-std::string line_of(const char* what, const std::string& peer, const std::string& name) {
-    return std::string(":> ") + what + " -> [" + peer + "] STAT= \"" + name + "\" TIME: ";
-}
-
 // Registers name from 127.0.0.1 and stores text: the connection, once its entry is current.
 int current_reporter(Server& srv, const Table& t, const std::string& name, const std::string& text,
                      size_t connects_before) {
