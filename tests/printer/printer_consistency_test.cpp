@@ -5,11 +5,8 @@
 // connection that had already been followed by a new one under the same name.
 //
 // The races are narrow, so each test runs many cycles, bounded in count and in time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,8 +25,6 @@ using namespace support;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const std::string header =
     "Print STAT(s):\n"
     "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
@@ -41,37 +36,11 @@ class PrinterFeed {
    public:
     std::function<void(std::uint64_t start, std::string_view tick)> on_tick;
 
-    PrinterFeed(const std::string& key, const std::string& interval) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(out[1], 1);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 2);
-            execl(MORVENTIL_PATH, "Morventil", key.c_str(), interval.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid_ > 0) setpgid(pid_, pid_);
-        close(out[1]);
-        fd_ = out[0];
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-        if (pid_ < 0) ADD_FAILURE() << "fork";
-    }
-
-    ~PrinterFeed() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
+    // The printer's standard error is discarded; the destructor ends it (support::Process).
+    PrinterFeed(const std::string& key, const std::string& interval)
+        : printer_(MORVENTIL_PATH, {"Morventil", key, interval},
+                   Process::Options{Process::host_network, Process::piped, Process::discarded}),
+          fd_(printer_.stdout_fd()) {}
 
     PrinterFeed(const PrinterFeed&) = delete;
     PrinterFeed& operator=(const PrinterFeed&) = delete;
@@ -121,8 +90,8 @@ class PrinterFeed {
         start_ += at;
     }
 
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    Process printer_;  // read through fd_ alone: never drained nor waited on
+    int fd_;
     bool ended_ = false;
     std::string pending_;      // output read and not yet cut into ticks
     std::uint64_t start_ = 0;  // offset of pending_[0] in the whole output

@@ -26,8 +26,6 @@ using namespace support;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Written out in full here rather than built, so that a fault in its making shows.
 const std::string header =
     "Print STAT(s):\n"
@@ -80,14 +78,6 @@ bool wait_tick_with(Process& p, const std::string& line, Millis timeout) {
             return false;
         },
         timeout);
-}
-
-// Whether the process is stopped by a signal, from the state field of /proc/<pid>/stat.
-bool stopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
 }
 
 // The ids and sizes of the segments with the private key that process pid created, read from
@@ -530,7 +520,7 @@ TEST(PrinterSchedule, MissedTicksComeBackToBackAfterAStop) {
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "2"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
     p.signal(SIGSTOP);
-    ASSERT_TRUE(poll_until([&] { return stopped(p.pid()); }, 5s));
+    ASSERT_TRUE(poll_until([&] { return process_state(p.pid()) == 'T'; }, 5s));
     // Time itself is what is waited for: at least three due times pass while the printer is
     // stopped. However late the stop came, the ticks it missed are those due meanwhile.
     std::this_thread::sleep_for(7s);
@@ -566,14 +556,10 @@ INSTANTIATE_TEST_SUITE_P(Intervals, PrinterNoPause, testing::Values("0", "-3", "
 // The system call that the stopped process pid is in, from /proc/<pid>/syscall: -1 when it
 // was stopped outside any, -2 when that cannot be read.
 long stopped_in_call(pid_t pid) {
-    Fd f(open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[256];
-    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf - 1);
-    if (n <= 0) return -2;
-    buf[n] = '\0';
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
     char* end = nullptr;
-    long call = std::strtol(buf, &end, 10);
-    return end == buf ? -2 : call;
+    long call = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? -2 : call;
 }
 
 bool is_sleep_call(long call) {
@@ -590,7 +576,7 @@ bool stop_between_ticks(Process& p, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         p.signal(SIGSTOP);
-        if (!poll_until([&] { return stopped(p.pid()); }, 5s)) return false;
+        if (!poll_until([&] { return process_state(p.pid()) == 'T'; }, 5s)) return false;
         long call = stopped_in_call(p.pid());
         if (call == -2) ADD_FAILURE() << "cannot read /proc/" << p.pid() << "/syscall";
         if (call == -2 || is_sleep_call(call)) return call != -2;
