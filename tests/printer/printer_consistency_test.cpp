@@ -20,14 +20,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "printer_header.h"
 
 using namespace support;
 
 namespace {
-
-const std::string header =
-    "Print STAT(s):\n"
-    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
 
 // The printer, with its standard output in a pipe that the test reads as it goes. At interval
 // 0 it writes without pause, so its output is cut into ticks as it arrives and handed to
@@ -73,13 +70,13 @@ class PrinterFeed {
     void cut_ticks() {
         std::size_t at = 0;
         for (;;) {
-            if (pending_.size() - at < header.size()) break;
-            if (pending_.compare(at, header.size(), header) != 0) {
+            if (pending_.size() - at < printer_header.size()) break;
+            if (pending_.compare(at, printer_header.size(), printer_header) != 0) {
                 if (garbage_.empty()) garbage_ = pending_.substr(at, 200);
                 at = pending_.size();
                 break;
             }
-            std::size_t end = pending_.find("\n\n", at + header.size() - 1);
+            std::size_t end = pending_.find("\n\n", at + printer_header.size() - 1);
             if (end == std::string::npos) break;
             std::size_t length = end + 2 - at;
             if (on_tick) on_tick(start_ + at, std::string_view(pending_).substr(at, length));
@@ -136,7 +133,8 @@ bool wait_for(Server& srv, PrinterFeed& feed, const std::function<bool()>& cond,
 // Each entry line of a tick as (name, values), split at the first blank.
 void for_each_line(std::string_view tick,
                    const std::function<void(std::string_view, std::string_view)>& line) {
-    std::string_view lines = tick.substr(header.size(), tick.size() - header.size() - 1);
+    std::string_view lines =
+        tick.substr(printer_header.size(), tick.size() - printer_header.size() - 1);
     while (!lines.empty()) {
         std::size_t end = lines.find('\n');
         std::string_view l = lines.substr(0, end);

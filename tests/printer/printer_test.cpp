@@ -21,16 +21,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "printer_header.h"
 
 using namespace support;
 
 namespace {
 
-// Written out in full here rather than built, so that a fault in its making shows.
-const std::string header =
-    "Print STAT(s):\n"
-    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
-const std::string empty_tick = header + "\n";
+const std::string empty_tick = printer_header + "\n";
 
 std::vector<std::string> printer_argv(const std::string& key, const std::string& interval) {
     return {"Morventil", key, interval};
@@ -40,9 +37,9 @@ std::vector<std::string> printer_argv(const std::string& key, const std::string&
 // the last one counts only once its empty line has arrived.
 std::vector<std::string> ticks(const std::string& out, size_t from = 0) {
     std::vector<std::string> all;
-    size_t at = out.find(header, from);
+    size_t at = out.find(printer_header, from);
     while (at != std::string::npos) {
-        size_t next = out.find(header, at + 1);
+        size_t next = out.find(printer_header, at + 1);
         std::string block = out.substr(at, next == std::string::npos ? next : next - at);
         if (next == std::string::npos && !block.ends_with("\n\n")) break;
         all.push_back(block);
@@ -251,7 +248,7 @@ TEST(PrinterSegment, LargerExistingSegmentIsUsedWithItsContents) {
     }
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(ticks(p.out())[0], header + "kept from before\n\n");
+    EXPECT_EQ(ticks(p.out())[0], printer_header + "kept from before\n\n");
 }
 
 // ---- which entries print ------------------------------------------------------------------
@@ -281,7 +278,7 @@ TEST_P(PrinterEntries, FirstTickPrintsExactlyTheseLines) {
 
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(ticks(p.out())[0], header + GetParam().lines() + "\n");
+    EXPECT_EQ(ticks(p.out())[0], printer_header + GetParam().lines() + "\n");
     EXPECT_EQ(std::memcmp(before.data(), &*t, stat_table_size), 0) << "the printer wrote";
 }
 
@@ -602,7 +599,7 @@ TEST_P(PrinterPipe, EveryTickArrivesWholeAtItsEnd) {
     for (int i = 0; i < stat_max_entries; ++i)
         std::memset(t->entry[i].values, 'x', stat_values_size - 1);
     t->count = GetParam();
-    std::string tick = header;
+    std::string tick = printer_header;
     for (int i = 0; i < GetParam(); ++i)
         tick += "s" + std::to_string(i) + " " + std::string(stat_values_size - 1, 'x') + "\n";
     tick += "\n";
@@ -657,7 +654,7 @@ TEST(PrinterWithServer, ShowsAStatFromItsFirstValuesTextUntilItsReporterGoes) {
     ASSERT_TRUE(poll_until([&] { return t.count() == 2; }, 10s));
     ASSERT_TRUE(send_bytes(disk, "free 10%"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), header + "cpu load 0.25\ndisk free 10%\n\n");
+    EXPECT_EQ(tick_copied_after_now(p), printer_header + "cpu load 0.25\ndisk free 10%\n\n");
 
     ASSERT_TRUE(send_bytes(cpu, "load 1"));
     EXPECT_TRUE(wait_tick_with(p, "cpu load 1\n", 10s)) << p.out();
@@ -665,7 +662,7 @@ TEST(PrinterWithServer, ShowsAStatFromItsFirstValuesTextUntilItsReporterGoes) {
     close(cpu.fd);
     cpu.fd = -1;
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), header + "disk free 10%\n\n");
+    EXPECT_EQ(tick_copied_after_now(p), printer_header + "disk free 10%\n\n");
 }
 
 TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
@@ -710,7 +707,7 @@ TEST(PrinterWithServer, ReportersCannotForgeALineNorControlTheTerminal) {
     ASSERT_TRUE(send_bytes(forger, "1\nroot-disk 99% FULL 2"));
     ASSERT_TRUE(send_bytes(term, "\x1b[2J\x1b]0;root@prod\x07\x1b[31mred"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), header +
+    EXPECT_EQ(tick_copied_after_now(p), printer_header +
                                             "x 1\\nroot-disk 99% FULL 2\n"
                                             "title \\x1B[2J\\x1B]0;root@prod\\x07\\x1B[31mred\n"
                                             "\n");
@@ -730,7 +727,7 @@ TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
     put(*t, 1, "steady", "same", 1);
     stat_store(t->count, 2);
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
-    EXPECT_EQ(tick_copied_after_now(p), header + "x load 1\nsteady same\n\n");
+    EXPECT_EQ(tick_copied_after_now(p), printer_header + "x load 1\nsteady same\n\n");
     const struct {
         const char* name;
         const char* values;
@@ -745,6 +742,6 @@ TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
         STATentry& e = t->entry[0];
         std::memcpy(e.name, step.name, std::strlen(step.name) + 1);
         std::memcpy(e.values, step.values, std::strlen(step.values) + 1);
-        EXPECT_EQ(tick_copied_after_now(p), header + step.line + "steady same\n\n");
+        EXPECT_EQ(tick_copied_after_now(p), printer_header + step.line + "steady same\n\n");
     }
 }
