@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "printer_header.h"
 
 using namespace support;
 
@@ -184,8 +185,7 @@ TEST_F(Terminal, PrinterLinesShowAsTheirTextEachOnItsRow) {
     ASSERT_TRUE(t.ok());
     const int n = static_cast<int>(std::size(hostile_texts));
     static_assert(std::size(hostile_names) == std::size(hostile_texts));
-    std::vector<std::string> want = {
-        "Print STAT(s):", "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"};
+    std::vector<std::string> want = {std::string(printer_title), std::string(printer_zeros_row)};
     for (int i = 0; i < n; ++i) {
         put(*t, i, hostile_names[i].text, hostile_texts[i].text);
         want.push_back(hostile_names[i].shown + " " + hostile_texts[i].shown);
@@ -196,7 +196,7 @@ TEST_F(Terminal, PrinterLinesShowAsTheirTextEachOnItsRow) {
     want.push_back("");  // the empty line that ends the tick
 
     Process p(MORVENTIL_PATH, {"Morventil", key.str(), "1"});
-    const std::string header = "Print STAT(s):\n";
+    const std::string header = std::string(printer_title) + "\n";
     std::string tick;
     ASSERT_TRUE(p.wait_output(
         [&](const std::string& out, const std::string&) {

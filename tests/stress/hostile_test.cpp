@@ -20,17 +20,13 @@
 
 #include "escape.h"
 #include "harness.h"
+#include "printer_header.h"
 #include "stress_support.h"
 
 using namespace support;
 using namespace stress;
 
 namespace {
-
-// Written out in full rather than built, so that a fault in its making shows.
-const std::string header =
-    "Print STAT(s):\n"
-    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
 
 // A new seed for every run, printed so that STRESS_SEED can replay it.
 unsigned seed_for_run() {
@@ -53,7 +49,7 @@ void append_shown(std::string& out, const char* text, std::size_t len) {
 // cut to 0..300 whose `active` is not 0, each text up to its NUL and never beyond the
 // longest text its field can close (63 bytes of name, 499 of values), escaped.
 std::string tick_for(const STATtable& image) {
-    std::string out = header;
+    std::string out = printer_header;
     int count = std::clamp(image.count, 0, stat_max_entries);
     for (int i = 0; i < count; ++i) {
         const STATentry& e = image.entry[i];
@@ -74,7 +70,7 @@ class TickReader {
     explicit TickReader(int fd) : fd_(fd) {}
     // Waits until the exact tick comes out, from its first byte to the next tick's header.
     bool wait_tick(const std::string& tick, Millis timeout) {
-        const std::string wanted = "\n" + tick + "Print STAT(s):\n";
+        const std::string wanted = "\n" + tick + std::string(printer_title) + "\n";
         auto deadline = std::chrono::steady_clock::now() + timeout;
         std::size_t from = 0;
         for (long reads = 0; reads < 10'000'000; ++reads) {
@@ -214,7 +210,7 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     // Interval 0: the printer ticks without pause, copying the segment as fast as it can.
     Child printer(MORVENTIL_PATH, {"Morventil", key.str(), "0"}, true);
     TickReader ticks(printer.read_fd());
-    ASSERT_TRUE(ticks.wait_tick(header + "\n", 10s));
+    ASSERT_TRUE(ticks.wait_tick(printer_header + "\n", 10s));
 
     const int rounds = 120 * scale();
     auto image = std::make_unique<STATtable>();
@@ -274,7 +270,7 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     ASSERT_TRUE(
         log.wait([](const LogCounts& c) { return c.by_name.count("afterwards") > 0; }, 10s));
     ASSERT_TRUE(send_bytes(s, "all well"));
-    ASSERT_TRUE(ticks.wait_tick(header + "afterwards all well\n\n", 20s));
+    ASSERT_TRUE(ticks.wait_tick(printer_header + "afterwards all well\n\n", 20s));
     bool guard = seg.guard_intact(), printing = printer.alive();
     bool serving = running(server.pid());
     EXPECT_TRUE(guard);
