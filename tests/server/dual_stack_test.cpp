@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -208,12 +207,12 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
         auto started = start_brellix(key.key(), port, options);
         ASSERT_TRUE(started);
         Process& srv = *started;
-        std::vector<std::unique_ptr<Fd>> flood;
+        Fds flood;
         for (int i = 0; i < 2000; ++i) {
-            auto s = std::make_unique<Fd>(connect6_from(in_prefix(1, i + 1).c_str(), port));
-            ASSERT_GE(s->fd, 0) << i;
-            ASSERT_TRUE(send_bytes(*s, "flood-" + std::to_string(i % stat_max_entries)));
-            flood.push_back(std::move(s));
+            int s = connect6_from(in_prefix(1, i + 1).c_str(), port);
+            ASSERT_GE(s, 0) << i;
+            flood.fds.push_back(s);
+            ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % stat_max_entries)));
         }
         ASSERT_TRUE(logged(srv, ": -- Too many workers for 2001:db8:1::/64, connection closed", 1))
             << srv.err().substr(0, 2000);
@@ -246,10 +245,10 @@ TEST(ServerDualStack, NamelessConnectionsOfOneSlash64CostOtherPeersNothing) {
         Fd four(tcp_connect(port));
         ASSERT_GE(other.fd, 0);
         ASSERT_GE(four.fd, 0);
-        std::vector<std::unique_ptr<Fd>> flood;
+        Fds flood;
         for (int i = 0; i < 2000; ++i) {
-            auto s = std::make_unique<Fd>(connect6_from(in_prefix(1, i + 1).c_str(), port));
-            if (s->fd >= 0) flood.push_back(std::move(s));
+            int s = connect6_from(in_prefix(1, i + 1).c_str(), port);
+            if (s >= 0) flood.fds.push_back(s);
         }
         std::this_thread::sleep_for(500ms);  // the reporters' own pace, not a wait
         ASSERT_TRUE(send_bytes(other, "other-prefix"));

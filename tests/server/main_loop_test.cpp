@@ -137,13 +137,13 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
 TEST(ServerPendingNames, FortyReportersOfOneHostWaitingBeforeTheirNamesAreAllRegistered) {
     Server srv;
     const int sockets_before = open_descriptors(srv.proc.pid(), true);
-    std::vector<std::unique_ptr<Fd>> reporters;
-    for (int i = 0; i < 40; ++i) reporters.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
+    Fds reporters;
+    for (int i = 0; i < 40; ++i) reporters.fds.push_back(tcp_connect(srv.port));
     // Every one of them accepted and waiting for its name.
     ASSERT_TRUE(poll_until(
         [&] { return open_descriptors(srv.proc.pid(), true) >= sockets_before + 40; }, 10s));
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(send_bytes(*reporters[i], "host-" + std::to_string(i)));
+        ASSERT_TRUE(send_bytes(reporters.fds[i], "host-" + std::to_string(i)));
     ASSERT_TRUE(connects(srv, 40));
     EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc.pid())), 0u);
 }

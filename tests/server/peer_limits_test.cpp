@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -40,15 +39,15 @@ TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
     const int refused = n - registered;
     Server srv;
     const int before = open_descriptors(srv.proc.pid(), true);
-    std::vector<std::unique_ptr<Fd>> reporters;
+    Fds reporters;
     for (int i = 0; i < n; ++i) {
-        reporters.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
-        ASSERT_GE(reporters.back()->fd, 0) << "connect " << i;
+        reporters.fds.push_back(tcp_connect(srv.port));
+        ASSERT_GE(reporters.fds.back(), 0) << "connect " << i;
     }
     ASSERT_TRUE(holds_connections(srv.proc.pid(), before, n)) << "not all accepted";
     // More reporters than entries share the names: known names are served as well.
     for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(send_bytes(*reporters[i], "burst-" + std::to_string(i % stat_max_entries)));
+        ASSERT_TRUE(send_bytes(reporters.fds[i], "burst-" + std::to_string(i % stat_max_entries)));
     EXPECT_TRUE(logged(srv.proc, ":> Connect", static_cast<size_t>(registered), 30s))
         << occurrences(srv.proc.err(), ":> Connect") << " of " << registered << " registered";
     // Each refusal is told (the first few in lines, the rest in a summary), and its
@@ -61,7 +60,7 @@ TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
     EXPECT_TRUE(poll_until(
         [&] {
             closed = 0;
-            for (auto& r : reporters) closed += closed_by_peer(*r) ? 1 : 0;
+            for (int r : reporters.fds) closed += closed_by_peer(r) ? 1 : 0;
             return closed >= refused;
         },
         10s));

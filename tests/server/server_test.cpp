@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -163,9 +162,9 @@ TEST(ServerRegistration, NewNamesTakeEntriesInOrderAndKnownNamesTheirOwn) {
 TEST(ServerRegistration, NamesAreComparedExactly) {
     Server srv;
     std::vector<std::string> names = {"load", "Load", "load ", "LOAD"};
-    std::vector<std::unique_ptr<Fd>> conns;
+    Fds conns;
     for (size_t i = 0; i < names.size(); ++i) {
-        conns.push_back(std::make_unique<Fd>(report(srv, names[i])));
+        conns.fds.push_back(report(srv, names[i]));
         ASSERT_TRUE(connects(srv, i + 1));
     }
     Table t(srv.key.key());
@@ -283,9 +282,9 @@ TEST(ServerRegistration, Name301IsRefusedAndKnownNamesStillServed) {
     Server srv;
     Table t(srv.key.key());
     // Held open: a worker ending late would set active 0 over the text sent below.
-    std::vector<std::unique_ptr<Fd>> held;
+    Fds held;
     for (int i = 0; i < stat_max_entries; ++i) {
-        held.push_back(std::make_unique<Fd>(report(srv, "stat-" + std::to_string(i))));
+        held.fds.push_back(report(srv, "stat-" + std::to_string(i)));
         ASSERT_TRUE(poll_until([&] { return t.count() == i + 1; }, 10s)) << i;
     }
     EXPECT_EQ(t.name(299), "stat-299");
@@ -426,10 +425,13 @@ TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
 TEST(ServerSignals, NoZombiesAfterManyWorkersEndTogether) {
     Server srv;
     constexpr int n = 60;
-    std::vector<int> conns;
-    for (int i = 0; i < n; ++i) conns.push_back(report(srv, "z" + std::to_string(i)));
+    Fds conns;
+    for (int i = 0; i < n; ++i) conns.fds.push_back(report(srv, "z" + std::to_string(i)));
     ASSERT_TRUE(connects(srv, n));
-    for (int s : conns) close(s);
+    for (int& s : conns.fds) {
+        close(s);
+        s = -1;
+    }
     ASSERT_TRUE(exits(srv, n));
     EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s))
         << zombie_children(srv.proc.pid()) << " zombies";

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -160,11 +159,11 @@ TEST_P(ServerKilledWorkers, TheirEntriesBecomeInactiveAndOthersStayAsTheyAre) {
     ASSERT_EQ(prlimit(srv.proc.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
     Table t(srv.key.key());
     const int killed = GetParam().workers, others = 5, n = killed + others;
-    std::vector<std::unique_ptr<Fd>> conns;
+    Fds conns;
     for (int i = 0; i < n; ++i) {
-        conns.push_back(std::make_unique<Fd>(report(srv, "w" + std::to_string(i))));
+        conns.fds.push_back(report(srv, "w" + std::to_string(i)));
         ASSERT_TRUE(connects(srv, static_cast<size_t>(i) + 1));
-        ASSERT_TRUE(send_bytes(*conns.back(), "text " + std::to_string(i)));
+        ASSERT_TRUE(send_bytes(conns.fds.back(), "text " + std::to_string(i)));
     }
     ASSERT_TRUE(poll_until(
         [&] {
