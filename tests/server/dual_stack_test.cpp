@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "ipv6_loopback.h"
 #include "server_helpers.h"
 
 using namespace support;
@@ -43,21 +44,12 @@ int connect6_from(const char* source, uint16_t port) {
     return s;
 }
 
-// Whether this host has IPv6 loopback (a listening socket on ::1 can be made).
-bool has_ipv6_loopback() {
-    Fd s(socket(AF_INET6, SOCK_STREAM, 0));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    return s.fd >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 const char* activate = "/usr/bin/systemd-socket-activate";
 
 }  // namespace
 
 TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirOwnForms) {
-    if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
+    if (!ipv6_loopback_available()) CANNOT_RUN() << "this host has no IPv6 loopback";
     Server srv;
     Table t(srv.key.key());
     Fd six(connect_loopback(AF_INET6, srv.port));
@@ -79,7 +71,7 @@ TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirO
 
 TEST(ServerSocketActivation, ServesAHandedDualStackIPv6Socket) {
     if (access(activate, X_OK) != 0) CANNOT_RUN() << "systemd-socket-activate is not installed";
-    if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
+    if (!ipv6_loopback_available()) CANNOT_RUN() << "this host has no IPv6 loopback";
     ShmKey key;
     uint16_t port = free_port();
     // A bare port is a dual-stack [::] socket, as ListenStream=PORT with BindIPv6Only=both.
