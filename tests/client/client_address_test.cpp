@@ -257,7 +257,7 @@ TEST(ClientEndToEnd, NameOfBothFamiliesRegistersWithTheServer) {
     Sandbox box({"::1 both.test\n127.0.0.1 both.test\n", Sandbox::loopback_only, false});
     if (!box.ok()) CANNOT_RUN() << box.error();
     auto server = box.start(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", "5001"});
-    ASSERT_TRUE(server->wait_stderr("*** READY! ***", 10s)) << server->err();
+    ASSERT_TRUE(wait_ready(*server));
     Table table(key.key());
     ASSERT_TRUE(table.ok());
     auto client =

@@ -40,16 +40,6 @@ bool begins_stream(const std::string& text, const std::string& name, const std::
     return stream.compare(0, text.size(), text) == 0;
 }
 
-// The errno of binding a TCP socket to 127.0.0.1:port, or 0 when the bind works.
-int bind_error(uint16_t port) {
-    Fd s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-}
-
 // Whether name is answered from the hosts file as 127.0.0.1 without asking any resolver:
 // the hosts line of the name service switch starts with "files" and the file maps the name.
 bool loopback_in_hosts_file(const std::string& name) {
@@ -282,7 +272,7 @@ class ClientRefuses : public testing::TestWithParam<RefusalCase> {};
 // the port the word's low 16 bits name, where it can) sees nothing.
 TEST_P(ClientRefuses, SaysWhyAndExits254BeforeConnecting) {
     const RefusalCase& c = GetParam();
-    bool on_wrapped = c.wrapped != 0 && bind_error(c.wrapped) == 0;
+    bool on_wrapped = c.wrapped != 0 && bindable(AF_INET, c.wrapped);
     Listener listener(on_wrapped ? c.wrapped : 0);
     ASSERT_TRUE(listener.ok());
     Process client(CLIENT_PATH, client_argv(c.args, listener.port()));

@@ -12,11 +12,12 @@
 
 #include "cannot_run.h"
 #include "harness.h"
+#include "stat_table.h"
 
 namespace client_test {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using support::Clock;
 using support::Millis;
 
 // The pause the reporter keeps ahead of every values text. Its k-th values text cannot be
@@ -30,9 +31,10 @@ constexpr auto stall_bound = 20s;
 // The slack every wait on the bound allows a loaded machine.
 constexpr auto slack = 30s;
 
-// The longest name and values text the reporter sends; it refuses longer ones.
-constexpr std::size_t name_max = 63;
-constexpr std::size_t values_max = 499;
+// The longest name and values text the reporter sends, those the table's fields hold with
+// their NUL; it refuses longer ones.
+constexpr std::size_t name_max = stat_name_size - 1;
+constexpr std::size_t values_max = stat_values_size - 1;
 
 extern const std::string usage_text;
 

@@ -31,9 +31,11 @@ class Package : public ::testing::Test {
 TEST_F(Package, ProgramsFromTheUnpackedTreeReportAndPrintAStat) {
     ShmKey key;  // declared first: removed after every process below has ended
     uint16_t port = free_port();
-    Process server(package_path("/usr/sbin/Brellix"),
-                   {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(server.wait_stderr("*** READY! ***", 10s)) << server.err();
+    BrellixOptions packaged;
+    packaged.path = package_path("/usr/sbin/Brellix");
+    auto started = start_brellix(key.key(), port, packaged);
+    ASSERT_TRUE(started);
+    Process& server = *started;
     Process printer(package_path("/usr/bin/Morventil"), {"Morventil", key.str(), "1"});
     Process reporter(package_path("/usr/libexec/brellix/client"),
                      {"client", "-h", "127.0.0.1", "-p", std::to_string(port), "-n", "pkg.check",

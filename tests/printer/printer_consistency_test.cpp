@@ -5,11 +5,8 @@
 // connection that had already been followed by a new one under the same name.
 //
 // The races are narrow, so each test runs many cycles, bounded in count and in time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,16 +20,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "output.h"
 
 using namespace support;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-const std::string header =
-    "Print STAT(s):\n"
-    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
 
 // The printer, with its standard output in a pipe that the test reads as it goes. At interval
 // 0 it writes without pause, so its output is cut into ticks as it arrives and handed to
@@ -41,37 +33,11 @@ class PrinterFeed {
    public:
     std::function<void(std::uint64_t start, std::string_view tick)> on_tick;
 
-    PrinterFeed(const std::string& key, const std::string& interval) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(out[1], 1);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 2);
-            execl(MORVENTIL_PATH, "Morventil", key.c_str(), interval.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid_ > 0) setpgid(pid_, pid_);
-        close(out[1]);
-        fd_ = out[0];
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-        if (pid_ < 0) ADD_FAILURE() << "fork";
-    }
-
-    ~PrinterFeed() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
+    // The printer's standard error is discarded; the destructor ends it (support::Process).
+    PrinterFeed(const std::string& key, const std::string& interval)
+        : printer_(MORVENTIL_PATH, {"Morventil", key, interval},
+                   Process::Options{Process::host_network, Process::piped, Process::discarded}),
+          fd_(printer_.stdout_fd()) {}
 
     PrinterFeed(const PrinterFeed&) = delete;
     PrinterFeed& operator=(const PrinterFeed&) = delete;
@@ -104,13 +70,13 @@ class PrinterFeed {
     void cut_ticks() {
         std::size_t at = 0;
         for (;;) {
-            if (pending_.size() - at < header.size()) break;
-            if (pending_.compare(at, header.size(), header) != 0) {
+            if (pending_.size() - at < printer_tick_header.size()) break;
+            if (pending_.compare(at, printer_tick_header.size(), printer_tick_header) != 0) {
                 if (garbage_.empty()) garbage_ = pending_.substr(at, 200);
                 at = pending_.size();
                 break;
             }
-            std::size_t end = pending_.find("\n\n", at + header.size() - 1);
+            std::size_t end = pending_.find("\n\n", at + printer_tick_header.size() - 1);
             if (end == std::string::npos) break;
             std::size_t length = end + 2 - at;
             if (on_tick) on_tick(start_ + at, std::string_view(pending_).substr(at, length));
@@ -121,8 +87,8 @@ class PrinterFeed {
         start_ += at;
     }
 
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    Process printer_;  // read through fd_ alone: never drained nor waited on
+    int fd_;
     bool ended_ = false;
     std::string pending_;      // output read and not yet cut into ticks
     std::uint64_t start_ = 0;  // offset of pending_[0] in the whole output
@@ -167,7 +133,8 @@ bool wait_for(Server& srv, PrinterFeed& feed, const std::function<bool()>& cond,
 // Each entry line of a tick as (name, values), split at the first blank.
 void for_each_line(std::string_view tick,
                    const std::function<void(std::string_view, std::string_view)>& line) {
-    std::string_view lines = tick.substr(header.size(), tick.size() - header.size() - 1);
+    std::string_view lines =
+        tick.substr(printer_tick_header.size(), tick.size() - printer_tick_header.size() - 1);
     while (!lines.empty()) {
         std::size_t end = lines.find('\n');
         std::string_view l = lines.substr(0, end);

@@ -21,18 +21,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "output.h"
 
 using namespace support;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Written out in full here rather than built, so that a fault in its making shows.
-const std::string header =
-    "Print STAT(s):\n"
-    "empty    0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
-const std::string empty_tick = header + "\n";
+const std::string empty_tick = std::string(printer_tick_header) + "\n";
 
 std::vector<std::string> printer_argv(const std::string& key, const std::string& interval) {
     return {"Morventil", key, interval};
@@ -42,9 +37,9 @@ std::vector<std::string> printer_argv(const std::string& key, const std::string&
 // the last one counts only once its empty line has arrived.
 std::vector<std::string> ticks(const std::string& out, size_t from = 0) {
     std::vector<std::string> all;
-    size_t at = out.find(header, from);
+    size_t at = out.find(printer_tick_header, from);
     while (at != std::string::npos) {
-        size_t next = out.find(header, at + 1);
+        size_t next = out.find(printer_tick_header, at + 1);
         std::string block = out.substr(at, next == std::string::npos ? next : next - at);
         if (next == std::string::npos && !block.ends_with("\n\n")) break;
         all.push_back(block);
@@ -80,14 +75,6 @@ bool wait_tick_with(Process& p, const std::string& line, Millis timeout) {
             return false;
         },
         timeout);
-}
-
-// Whether the process is stopped by a signal, from the state field of /proc/<pid>/stat.
-bool stopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
 }
 
 // The ids and sizes of the segments with the private key that process pid created, read from
@@ -261,7 +248,7 @@ TEST(PrinterSegment, LargerExistingSegmentIsUsedWithItsContents) {
     }
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(ticks(p.out())[0], header + "kept from before\n\n");
+    EXPECT_EQ(ticks(p.out())[0], std::string(printer_tick_header) + "kept from before\n\n");
 }
 
 // ---- which entries print ------------------------------------------------------------------
@@ -291,7 +278,7 @@ TEST_P(PrinterEntries, FirstTickPrintsExactlyTheseLines) {
 
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
-    EXPECT_EQ(ticks(p.out())[0], header + GetParam().lines() + "\n");
+    EXPECT_EQ(ticks(p.out())[0], std::string(printer_tick_header) + GetParam().lines() + "\n");
     EXPECT_EQ(std::memcmp(before.data(), &*t, stat_table_size), 0) << "the printer wrote";
 }
 
@@ -530,7 +517,7 @@ TEST(PrinterSchedule, MissedTicksComeBackToBackAfterAStop) {
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "2"));
     ASSERT_TRUE(wait_ticks(p, 1, 10s)) << p.out();
     p.signal(SIGSTOP);
-    ASSERT_TRUE(poll_until([&] { return stopped(p.pid()); }, 5s));
+    ASSERT_TRUE(poll_until([&] { return process_state(p.pid()) == 'T'; }, 5s));
     // Time itself is what is waited for: at least three due times pass while the printer is
     // stopped. However late the stop came, the ticks it missed are those due meanwhile.
     std::this_thread::sleep_for(7s);
@@ -566,14 +553,10 @@ INSTANTIATE_TEST_SUITE_P(Intervals, PrinterNoPause, testing::Values("0", "-3", "
 // The system call that the stopped process pid is in, from /proc/<pid>/syscall: -1 when it
 // was stopped outside any, -2 when that cannot be read.
 long stopped_in_call(pid_t pid) {
-    Fd f(open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[256];
-    ssize_t n = f.fd < 0 ? -1 : read(f, buf, sizeof buf - 1);
-    if (n <= 0) return -2;
-    buf[n] = '\0';
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
     char* end = nullptr;
-    long call = std::strtol(buf, &end, 10);
-    return end == buf ? -2 : call;
+    long call = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? -2 : call;
 }
 
 bool is_sleep_call(long call) {
@@ -590,7 +573,7 @@ bool stop_between_ticks(Process& p, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         p.signal(SIGSTOP);
-        if (!poll_until([&] { return stopped(p.pid()); }, 5s)) return false;
+        if (!poll_until([&] { return process_state(p.pid()) == 'T'; }, 5s)) return false;
         long call = stopped_in_call(p.pid());
         if (call == -2) ADD_FAILURE() << "cannot read /proc/" << p.pid() << "/syscall";
         if (call == -2 || is_sleep_call(call)) return call != -2;
@@ -616,7 +599,7 @@ TEST_P(PrinterPipe, EveryTickArrivesWholeAtItsEnd) {
     for (int i = 0; i < stat_max_entries; ++i)
         std::memset(t->entry[i].values, 'x', stat_values_size - 1);
     t->count = GetParam();
-    std::string tick = header;
+    std::string tick(printer_tick_header);
     for (int i = 0; i < GetParam(); ++i)
         tick += "s" + std::to_string(i) + " " + std::string(stat_values_size - 1, 'x') + "\n";
     tick += "\n";
@@ -671,7 +654,7 @@ TEST(PrinterWithServer, ShowsAStatFromItsFirstValuesTextUntilItsReporterGoes) {
     ASSERT_TRUE(poll_until([&] { return t.count() == 2; }, 10s));
     ASSERT_TRUE(send_bytes(disk, "free 10%"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), header + "cpu load 0.25\ndisk free 10%\n\n");
+    EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + "cpu load 0.25\ndisk free 10%\n\n");
 
     ASSERT_TRUE(send_bytes(cpu, "load 1"));
     EXPECT_TRUE(wait_tick_with(p, "cpu load 1\n", 10s)) << p.out();
@@ -679,7 +662,7 @@ TEST(PrinterWithServer, ShowsAStatFromItsFirstValuesTextUntilItsReporterGoes) {
     close(cpu.fd);
     cpu.fd = -1;
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), header + "disk free 10%\n\n");
+    EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + "disk free 10%\n\n");
 }
 
 TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
@@ -697,8 +680,8 @@ TEST(PrinterWithServer, PrinterStartedBeforeTheServerSeesItsTable) {
     ASSERT_TRUE(wait_tick_with(p, "stale old run\n", 10s)) << p.out();
 
     uint16_t port = free_port();
-    Process srv(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err() << srv.out();
+    auto srv = start_brellix(key.key(), port);
+    ASSERT_TRUE(srv);
     EXPECT_EQ(tick_copied_after_now(p), empty_tick);
 
     Fd net(report(port, "net"));
@@ -724,7 +707,7 @@ TEST(PrinterWithServer, ReportersCannotForgeALineNorControlTheTerminal) {
     ASSERT_TRUE(send_bytes(forger, "1\nroot-disk 99% FULL 2"));
     ASSERT_TRUE(send_bytes(term, "\x1b[2J\x1b]0;root@prod\x07\x1b[31mred"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), header +
+    EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) +
                                             "x 1\\nroot-disk 99% FULL 2\n"
                                             "title \\x1B[2J\\x1B]0;root@prod\\x07\\x1B[31mred\n"
                                             "\n");
@@ -744,7 +727,7 @@ TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
     put(*t, 1, "steady", "same", 1);
     stat_store(t->count, 2);
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
-    EXPECT_EQ(tick_copied_after_now(p), header + "x load 1\nsteady same\n\n");
+    EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + "x load 1\nsteady same\n\n");
     const struct {
         const char* name;
         const char* values;
@@ -759,6 +742,6 @@ TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
         STATentry& e = t->entry[0];
         std::memcpy(e.name, step.name, std::strlen(step.name) + 1);
         std::memcpy(e.values, step.values, std::strlen(step.values) + 1);
-        EXPECT_EQ(tick_copied_after_now(p), header + step.line + "steady same\n\n");
+        EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + step.line + "steady same\n\n");
     }
 }

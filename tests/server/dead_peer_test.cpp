@@ -23,7 +23,7 @@ TEST(ServerDeadPeers, AVanishedReporterEndsItsWorkerAndASilentLiveOneStaysCurren
     auto srv = net.start(NetnsPair::server_side, BRELLIX_PATH,
                          {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
     ASSERT_TRUE(srv);
-    ASSERT_TRUE(srv->wait_stderr("*** READY! ***", 10s)) << srv->err();
+    ASSERT_TRUE(wait_ready(*srv));
     Table t(key.key());
 
     Fd vanishing(net.tcp_connect(NetnsPair::reporter_side, NetnsPair::server_address, port));

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <thread>
 
 #include "harness.h"
+#include "ipv6_loopback.h"
 #include "server_helpers.h"
 
 using namespace support;
@@ -24,37 +24,24 @@ using namespace server_test;
 
 namespace {
 
-// A TCP connection from source (an IPv6 address, or "" for any) to [address]:port, or -1.
-int connect6(const char* address, uint16_t port, const char* source = "") {
+// A TCP connection to [::1]:port from the IPv6 address source, or -1: tcp_connect_from's
+// counterpart for the sources of a namespace's routed prefixes.
+int connect6_from(const char* source, uint16_t port) {
     int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    if (*source != '\0') {
-        sockaddr_in6 from{};
-        from.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, source, &from.sin6_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            close(s);
-            return -1;
-        }
-    }
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source, &from.sin6_addr);
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &to.sin6_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    to.sin6_addr = in6addr_loopback;
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         close(s);
         return -1;
     }
     return s;
-}
-
-// Whether this host has IPv6 loopback (a listening socket on ::1 can be made).
-bool has_ipv6_loopback() {
-    Fd s(socket(AF_INET6, SOCK_STREAM, 0));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    return s.fd >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 const char* activate = "/usr/bin/systemd-socket-activate";
@@ -62,10 +49,10 @@ const char* activate = "/usr/bin/systemd-socket-activate";
 }  // namespace
 
 TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirOwnForms) {
-    if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
+    if (!have_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
     Server srv;
     Table t(srv.key.key());
-    Fd six(connect6("::1", srv.port));
+    Fd six(connect_loopback(AF_INET6, srv.port));
     ASSERT_GE(six.fd, 0) << "no IPv6 connection to the server's port";
     ASSERT_TRUE(send_bytes(six, "over-six"));
     Fd four(report(srv, "over-four"));
@@ -84,14 +71,14 @@ TEST(ServerDualStack, ReportersOverIPv6AndIPv4ShareOneSocketAndAreLoggedInTheirO
 
 TEST(ServerSocketActivation, ServesAHandedDualStackIPv6Socket) {
     if (access(activate, X_OK) != 0) CANNOT_RUN() << "systemd-socket-activate is not installed";
-    if (!has_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
+    if (!have_ipv6_loopback()) CANNOT_RUN() << "this host has no IPv6 loopback";
     ShmKey key;
     uint16_t port = free_port();
     // A bare port is a dual-stack [::] socket, as ListenStream=PORT with BindIPv6Only=both.
     Process srv(activate, {"systemd-socket-activate", "-l", std::to_string(port), BRELLIX_PATH,
                            "-k", key.str()});
     ASSERT_TRUE(srv.wait_stderr("Listening on", 10s)) << srv.err();
-    Fd six(connect6("::1", port));
+    Fd six(connect_loopback(AF_INET6, port));
     ASSERT_GE(six.fd, 0);
     ASSERT_TRUE(send_bytes(six, "six"));
     ASSERT_TRUE(srv.wait_stderr(":> Connect -> [::1] STAT= \"six\" TIME: ", 10s)) << srv.err();
@@ -116,7 +103,7 @@ TEST(ServerSocketActivation, SocketsHandedToAnotherProcessAreClosedAndItListensO
         Fd wake(tcp_connect(handed));  // starts the server
         ASSERT_GE(wake.fd, 0);
     }
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    ASSERT_TRUE(wait_ready(srv));
     EXPECT_NE(srv.err().find(": -- LISTEN_PID 1 is not this process: closed 1 socket(s) handed "
                              "to it\n"),
               std::string::npos)
@@ -204,22 +191,24 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
-    std::vector<std::string> words = as_own_user(uid, {"--nproc=80:80"}, key.str(), port);
-    if (words.empty())
+    BrellixOptions options;
+    options.wrapper = as_own_user(uid, {"--nproc=80:80"});
+    if (options.wrapper.empty())
         CANNOT_RUN() << "needs root, setpriv and prlimit to run the server as another user";
     std::string why = in_prefix_namespace([&] {
-        Process srv(words[0], words);
-        ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
-        std::vector<std::unique_ptr<Fd>> flood;
+        auto started = start_brellix(key.key(), port, options);
+        ASSERT_TRUE(started);
+        Process& srv = *started;
+        Fds flood;
         for (int i = 0; i < 2000; ++i) {
-            auto s = std::make_unique<Fd>(connect6("::1", port, in_prefix(1, i + 1).c_str()));
-            ASSERT_GE(s->fd, 0) << i;
-            ASSERT_TRUE(send_bytes(*s, "flood-" + std::to_string(i % stat_max_entries)));
-            flood.push_back(std::move(s));
+            int s = connect6_from(in_prefix(1, i + 1).c_str(), port);
+            ASSERT_GE(s, 0) << i;
+            flood.fds.push_back(s);
+            ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % stat_max_entries)));
         }
         ASSERT_TRUE(logged(srv, ": -- Too many workers for 2001:db8:1::/64, connection closed", 1))
             << srv.err().substr(0, 2000);
-        Fd other(connect6("::1", port, "2001:db8:2::7"));
+        Fd other(connect6_from("2001:db8:2::7", port));
         ASSERT_TRUE(send_bytes(other, "other-prefix"));
         Fd four(tcp_connect(port));
         ASSERT_TRUE(send_bytes(four, "over-four"));
@@ -239,17 +228,19 @@ TEST(ServerDualStack, NamelessConnectionsOfOneSlash64CostOtherPeersNothing) {
     ShmKey key;
     uint16_t port = free_port();
     std::string why = in_prefix_namespace([&] {
-        Process srv("/usr/bin/prlimit", {"prlimit", "--nofile=128:128", BRELLIX_PATH, "-k",
-                                         key.str(), "-p", std::to_string(port)});
-        ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
-        Fd other(connect6("::1", port, "2001:db8:2::7"));
+        BrellixOptions options;
+        options.wrapper = {"/usr/bin/prlimit", "--nofile=128:128"};
+        auto started = start_brellix(key.key(), port, options);
+        ASSERT_TRUE(started);
+        Process& srv = *started;
+        Fd other(connect6_from("2001:db8:2::7", port));
         Fd four(tcp_connect(port));
         ASSERT_GE(other.fd, 0);
         ASSERT_GE(four.fd, 0);
-        std::vector<std::unique_ptr<Fd>> flood;
+        Fds flood;
         for (int i = 0; i < 2000; ++i) {
-            auto s = std::make_unique<Fd>(connect6("::1", port, in_prefix(1, i + 1).c_str()));
-            if (s->fd >= 0) flood.push_back(std::move(s));
+            int s = connect6_from(in_prefix(1, i + 1).c_str(), port);
+            if (s >= 0) flood.fds.push_back(s);
         }
         std::this_thread::sleep_for(500ms);  // the reporters' own pace, not a wait
         ASSERT_TRUE(send_bytes(other, "other-prefix"));

@@ -22,12 +22,6 @@ using namespace server_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string loopback(int host) {
-    return "127.0.0." + std::to_string(host);
-}
-
 // Opens per_address connections from each of the loopback hosts first .. first + addresses - 1,
 // in that order; false when one cannot be made. With started, notes for each the time before
 // its connect, which is no later than the server's accept of it.
@@ -64,10 +58,6 @@ bool set_process_limit(pid_t pid, uid_t id, long soft) {
     }
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && exited_with(status, 0);
-}
-
-std::string nread_line(const Process& p) {
-    return "Brellix-" + std::to_string(p.pid()) + ": Nread\n";
 }
 
 }  // namespace
@@ -134,7 +124,7 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
     srv.proc.wait_output(
         [](const std::string&, const std::string& e) { return nread_told(e) >= 200; }, 5s);
     EXPECT_EQ(nread_told(srv.proc.err()), 200);
-    EXPECT_LE(occurrences(srv.proc.err(), nread_line(srv.proc)), 20u);
+    EXPECT_LE(occurrences(srv.proc.err(), nread_line(srv.proc.pid())), 20u);
     for (size_t j = 0; j < trickling.fds.size(); ++j)
         EXPECT_NE(
             srv.proc.err().find(std::string("STAT= \"") + static_cast<char>('A' + j) + "\" TIME: "),
@@ -147,15 +137,15 @@ TEST(ServerPendingNames, ReporterRegistersAtOnceBehindSilentAndTricklingConnecti
 TEST(ServerPendingNames, FortyReportersOfOneHostWaitingBeforeTheirNamesAreAllRegistered) {
     Server srv;
     const int sockets_before = open_descriptors(srv.proc.pid(), true);
-    std::vector<std::unique_ptr<Fd>> reporters;
-    for (int i = 0; i < 40; ++i) reporters.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
+    Fds reporters;
+    for (int i = 0; i < 40; ++i) reporters.fds.push_back(tcp_connect(srv.port));
     // Every one of them accepted and waiting for its name.
     ASSERT_TRUE(poll_until(
         [&] { return open_descriptors(srv.proc.pid(), true) >= sockets_before + 40; }, 10s));
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(send_bytes(*reporters[i], "host-" + std::to_string(i)));
+        ASSERT_TRUE(send_bytes(reporters.fds[i], "host-" + std::to_string(i)));
     ASSERT_TRUE(connects(srv, 40));
-    EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc)), 0u);
+    EXPECT_EQ(occurrences(srv.proc.err(), nread_line(srv.proc.pid())), 0u);
 }
 
 // ---- restarts on the same port ------------------------------------------------------------
@@ -170,30 +160,29 @@ class ServerRestartOnThePort : public testing::TestWithParam<RestartCase> {};
 TEST_P(ServerRestartOnThePort, IsReadyAtOnceAndServesNewReporters) {
     ShmKey key;
     uint16_t port = free_port();
-    std::vector<std::string> argv = {"Brellix", "-k", key.str(), "-p", std::to_string(port)};
-    Process old(BRELLIX_PATH, argv);
-    ASSERT_TRUE(old.wait_stderr("*** READY! ***", 10s)) << old.err();
+    auto old = start_brellix(key.key(), port);
+    ASSERT_TRUE(old);
     Fd a(tcp_connect(port));
     ASSERT_TRUE(send_bytes(a, "a"));
-    ASSERT_TRUE(logged(old, ":> Connect", 1));
+    ASSERT_TRUE(logged(*old, ":> Connect", 1));
     if (GetParam().worker_ended_by_sigterm) {
-        pid_t worker = worker_pid(old, "a");
+        pid_t worker = worker_pid(*old, "a");
         ASSERT_GT(worker, 0);
         kill(worker, SIGTERM);
-        ASSERT_TRUE(logged(old, "Brellix-" + std::to_string(worker) + ": *** EXIT", 1));
+        ASSERT_TRUE(logged(*old, "Brellix-" + std::to_string(worker) + ": *** EXIT", 1));
         EXPECT_EQ(read_for(a, 10s), "");
     }
-    old.signal(SIGTERM);
+    old->signal(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(old.wait_exit(10s, &status));
+    ASSERT_TRUE(old->wait_exit(10s, &status));
 
-    Process fresh(BRELLIX_PATH, argv);
-    ASSERT_TRUE(fresh.wait_stderr("*** READY! ***", 10s)) << fresh.err();
-    EXPECT_EQ(fresh.err().find("Bind Error"), std::string::npos);
+    auto fresh = start_brellix(key.key(), port);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->err().find("Bind Error"), std::string::npos);
     Table t(key.key());
     Fd b(tcp_connect(port));
     ASSERT_TRUE(send_bytes(b, "b"));
-    ASSERT_TRUE(logged(fresh, ":> Connect", 1));
+    ASSERT_TRUE(logged(*fresh, ":> Connect", 1));
     ASSERT_TRUE(send_bytes(b, "served"));
     EXPECT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "served"; }, 10s));
 }
@@ -233,10 +222,13 @@ TEST(ServerShortages, OutOfProcessesTheServerLogsTheForkAndRegistersOnceTheyAreB
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(200000 + getpid() % 100000);
-    std::vector<std::string> words = as_own_user(uid, {}, key.str(), port);
-    if (words.empty()) CANNOT_RUN() << "needs root and setpriv to run the server as another user";
-    Process srv(words[0], words);
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    BrellixOptions options;
+    options.wrapper = as_own_user(uid, {});
+    if (options.wrapper.empty())
+        CANNOT_RUN() << "needs root and setpriv to run the server as another user";
+    auto started = start_brellix(key.key(), port, options);
+    ASSERT_TRUE(started);
+    Process& srv = *started;
     ASSERT_TRUE(set_process_limit(srv.pid(), uid, 1));  // the main process alone
     Table t(key.key());
     {

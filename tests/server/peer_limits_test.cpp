@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -16,16 +15,6 @@ using namespace support;
 using namespace server_test;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string loopback(int host) {
-    return "127.0.0." + std::to_string(host);
-}
-
-std::string nread_line(pid_t pid) {
-    return "Brellix-" + std::to_string(pid) + ": Nread\n";
-}
 
 // Whether the server, whose descriptors include `before` others, now holds n connections.
 bool holds_connections(pid_t server, int before, int n) {
@@ -50,15 +39,15 @@ TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
     const int refused = n - registered;
     Server srv;
     const int before = open_descriptors(srv.proc.pid(), true);
-    std::vector<std::unique_ptr<Fd>> reporters;
+    Fds reporters;
     for (int i = 0; i < n; ++i) {
-        reporters.push_back(std::make_unique<Fd>(tcp_connect(srv.port)));
-        ASSERT_GE(reporters.back()->fd, 0) << "connect " << i;
+        reporters.fds.push_back(tcp_connect(srv.port));
+        ASSERT_GE(reporters.fds.back(), 0) << "connect " << i;
     }
     ASSERT_TRUE(holds_connections(srv.proc.pid(), before, n)) << "not all accepted";
     // More reporters than entries share the names: known names are served as well.
     for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(send_bytes(*reporters[i], "burst-" + std::to_string(i % stat_max_entries)));
+        ASSERT_TRUE(send_bytes(reporters.fds[i], "burst-" + std::to_string(i % stat_max_entries)));
     EXPECT_TRUE(logged(srv.proc, ":> Connect", static_cast<size_t>(registered), 30s))
         << occurrences(srv.proc.err(), ":> Connect") << " of " << registered << " registered";
     // Each refusal is told (the first few in lines, the rest in a summary), and its
@@ -71,7 +60,7 @@ TEST_P(ServerBursts, ReportersThatConnectFirstAndNameLaterAllRegister) {
     EXPECT_TRUE(poll_until(
         [&] {
             closed = 0;
-            for (auto& r : reporters) closed += closed_by_peer(*r) ? 1 : 0;
+            for (int r : reporters.fds) closed += closed_by_peer(r) ? 1 : 0;
             return closed >= refused;
         },
         10s));
@@ -207,11 +196,13 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
     ShmKey key;
     uint16_t port = free_port();
     auto uid = static_cast<uid_t>(300000 + getpid() % 100000);
-    std::vector<std::string> words = as_own_user(uid, {"--nproc=200:200"}, key.str(), port);
-    if (words.empty())
+    BrellixOptions options;
+    options.wrapper = as_own_user(uid, {"--nproc=200:200"});
+    if (options.wrapper.empty())
         CANNOT_RUN() << "needs root, setpriv and prlimit to run the server as another user";
-    Process srv(words[0], words);
-    ASSERT_TRUE(srv.wait_stderr("*** READY! ***", 10s)) << srv.err();
+    auto started = start_brellix(key.key(), port, options);
+    ASSERT_TRUE(started);
+    Process& srv = *started;
     Fds flood;
     for (int i = 0; i < 300; ++i) {
         int s = tcp_connect_from("127.0.0.2", port);

@@ -29,15 +29,21 @@ struct RightsFile {
     void write(const std::string& text) const { std::ofstream(path, std::ios::trunc) << text; }
 };
 
+// The server's options for the rights of file.
+BrellixOptions with_rights(const RightsFile& file) {
+    BrellixOptions options;
+    options.extra = {"-a", file.path};
+    return options;
+}
+
 // A server with the rights of file, ready.
 struct RightsServer {
     ShmKey key;
     uint16_t port = free_port();
     Process proc;
     explicit RightsServer(const RightsFile& file)
-        : proc(BRELLIX_PATH,
-               {"Brellix", "-k", key.str(), "-p", std::to_string(port), "-a", file.path}) {
-        if (!proc.wait_stderr("*** READY! ***", 10s)) ADD_FAILURE() << proc.err();
+        : proc(launch_brellix(key.key(), port, with_rights(file))) {
+        wait_ready(proc);
     }
 };
 

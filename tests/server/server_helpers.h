@@ -34,6 +34,21 @@ inline int report(const Server& srv, std::string_view name) {
     return s;
 }
 
+// text with every regex metacharacter escaped, so that it matches only itself.
+inline std::string regex_quote(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The loopback address 127.0.0.HOST, a source of connections of its own.
+inline std::string loopback(int host) {
+    return "127.0.0." + std::to_string(host);
+}
+
+// The line the server with main process pid writes for a connection dropped without a name.
+inline std::string nread_line(pid_t pid) {
+    return "Brellix-" + std::to_string(pid) + ": Nread\n";
+}
+
 inline size_t occurrences(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + 1)) ++n;
@@ -64,19 +79,17 @@ inline long name_busy_told(const std::string& log) {
 // The connections of peer (as the log shows it) whose connect and exit lines the peer's log
 // burst left out, as its summary lines ("-- N connections of PEER not logged") told.
 inline long not_logged_told(const std::string& log, const std::string& peer) {
-    const std::regex summary(": -- (\\d+) connections of " +
-                             std::regex_replace(peer, std::regex("[.]"), "\\.") + " not logged\n");
+    const std::regex summary(": -- (\\d+) connections of " + regex_quote(peer) + " not logged\n");
     long n = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
         n += std::stol((*it)[1]);
     return n;
 }
 
-// The words that run the server on key and port as a user of its own (the process limit
-// binds only an unprivileged user), uid, under the prlimit(1) options given (none: no
-// prlimit). Empty when that cannot be done here: not root, or no setpriv.
-inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::string>& limits,
-                                            const std::string& key, uint16_t port) {
+// The wrapper words (BrellixOptions::wrapper) that run the server as a user of its own, uid
+// (the process limit binds only an unprivileged user), under the prlimit(1) options given
+// (none: no prlimit). Empty when that cannot be done here: not root, or no setpriv.
+inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::string>& limits) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
         (!limits.empty() && access("/usr/bin/prlimit", X_OK) != 0))
         return {};
@@ -87,9 +100,13 @@ inline std::vector<std::string> as_own_user(uid_t uid, const std::vector<std::st
     }
     std::string id = std::to_string(uid);
     words.insert(words.end(),
-                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                  BRELLIX_PATH, "-k", key, "-p", std::to_string(port)});
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     return words;
+}
+
+// The connect (or exit: what) lines of peer under name, as the log shows them, up to the time.
+inline std::string line_of(const char* what, const std::string& peer, const std::string& name) {
+    return std::string(":> ") + what + " -> [" + peer + "] STAT= \"" + name + "\" TIME: ";
 }
 
 // Waits until the process has logged needle n times in all.

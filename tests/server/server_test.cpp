@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -61,7 +60,7 @@ TEST(ServerCommandLine, LastPortWinsAndValueWordMayStartWithDash) {
     // "-5" is taken as the key's value word, then replaced by the real key.
     Process p(BRELLIX_PATH, {"Brellix", "-p", std::to_string(first), "-k", "-5", "-k", key.str(),
                              "-p", std::to_string(second)});
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s)) << p.err();
+    ASSERT_TRUE(wait_ready(p));
     Fd s(tcp_connect(second));
     EXPECT_GE(s.fd, 0);
     Fd refused(tcp_connect(first));
@@ -74,7 +73,7 @@ TEST(ServerCommandLine, PortKeepsLow16Bits) {
     ShmKey key;
     uint16_t port = free_port();
     Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(65536 + port)});
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s)) << p.err();
+    ASSERT_TRUE(wait_ready(p));
     Fd s(tcp_connect(port));
     EXPECT_GE(s.fd, 0);
 }
@@ -83,7 +82,8 @@ TEST(ServerCommandLine, PortKeepsLow16Bits) {
 
 TEST(ServerStart, ReadyLineAndEmptyTable) {
     Server srv;
-    std::string ready = "Brellix-" + std::to_string(srv.proc.pid()) + ": *** READY! ***\n";
+    std::string ready =
+        "Brellix-" + std::to_string(srv.proc.pid()) + ": " + brellix_ready_line + "\n";
     EXPECT_EQ(srv.proc.err(), ready);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -104,9 +104,8 @@ TEST(ServerStart, EmptiesATableLeftByAnEarlierRun) {
         t->entry[3].active = 1;
         t->entry[299].active = 1;
     }
-    uint16_t port = free_port();
-    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 10s));
+    auto p = start_brellix(key.key(), free_port());
+    ASSERT_TRUE(p);
     Table t(key.key());
     EXPECT_EQ(t.count(), 0);
     EXPECT_EQ(t.name(3), "");
@@ -130,14 +129,14 @@ TEST(ServerStart, BindRetriesWithOneSocketUntilThePortIsFree) {
     std::optional<Listener> holder(std::in_place, port);
     ASSERT_TRUE(holder->ok());
     ShmKey key;
-    Process p(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
+    Process p = launch_brellix(key.key(), port);
     ASSERT_TRUE(p.wait_stderr("-- Bind Error, will try again...", 10s)) << p.err();
     EXPECT_EQ(p.err(),
               "Brellix-" + std::to_string(p.pid()) + ": -- Bind Error, will try again...\n");
     EXPECT_LE(open_sockets(p.pid()), 1);
     EXPECT_FALSE(key.exists());  // the segment comes after the socket
     holder.reset();
-    ASSERT_TRUE(p.wait_stderr("*** READY! ***", 45s)) << p.err();
+    ASSERT_TRUE(wait_ready(p, 45s));
     EXPECT_EQ(occurrences(p.err(), "Bind Error"), 1u);
     Fd s(tcp_connect(port));
     EXPECT_GE(s.fd, 0);
@@ -163,9 +162,9 @@ TEST(ServerRegistration, NewNamesTakeEntriesInOrderAndKnownNamesTheirOwn) {
 TEST(ServerRegistration, NamesAreComparedExactly) {
     Server srv;
     std::vector<std::string> names = {"load", "Load", "load ", "LOAD"};
-    std::vector<std::unique_ptr<Fd>> conns;
+    Fds conns;
     for (size_t i = 0; i < names.size(); ++i) {
-        conns.push_back(std::make_unique<Fd>(report(srv, names[i])));
+        conns.fds.push_back(report(srv, names[i]));
         ASSERT_TRUE(connects(srv, i + 1));
     }
     Table t(srv.key.key());
@@ -183,9 +182,9 @@ TEST(ServerRegistration, ConnectAndExitLines) {
     // The double quotes of the name are escaped in the log.
     const std::string time = " TIME: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
     std::regex lines(
-        "Brellix-\\d+: \\*\\*\\* READY! \\*\\*\\*\n"
-        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" +
-        time + "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time);
+        "Brellix-\\d+: " + regex_quote(brellix_ready_line) + "\n" +
+        "Brellix-(\\d+):> Connect -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time +
+        "Brellix-(\\d+):> Exit -> \\[127\\.0\\.0\\.1\\] STAT= \"mem \\\\\"x\\\\\"\"" + time);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(srv.proc.err(), m, lines)) << srv.proc.err();
     EXPECT_EQ(m[1], m[2]);
@@ -283,9 +282,9 @@ TEST(ServerRegistration, Name301IsRefusedAndKnownNamesStillServed) {
     Server srv;
     Table t(srv.key.key());
     // Held open: a worker ending late would set active 0 over the text sent below.
-    std::vector<std::unique_ptr<Fd>> held;
+    Fds held;
     for (int i = 0; i < stat_max_entries; ++i) {
-        held.push_back(std::make_unique<Fd>(report(srv, "stat-" + std::to_string(i))));
+        held.fds.push_back(report(srv, "stat-" + std::to_string(i)));
         ASSERT_TRUE(poll_until([&] { return t.count() == i + 1; }, 10s)) << i;
     }
     EXPECT_EQ(t.name(299), "stat-299");
@@ -327,8 +326,7 @@ TEST(ServerRegistration, HostileCountRefusesNewNames) {
 TEST(ServerRegistration, ConnectionClosedWithoutANameIsDropped) {
     Server srv;
     { Fd s(tcp_connect(srv.port)); }
-    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
-    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    ASSERT_TRUE(srv.proc.wait_stderr(nread_line(srv.proc.pid()), 10s)) << srv.proc.err();
     Fd s(report(srv, "after"));
     ASSERT_TRUE(connects(srv, 1));
     EXPECT_EQ(occurrences(srv.proc.err(), ":> Connect"), 1u);
@@ -343,8 +341,7 @@ TEST(ServerRegistration, SilentConnectionIsDroppedAfterTheNameTimeLimit) {
     Fd s(report(srv, "patient"));
     // The reporter behind the silent connection is registered; the silent one is dropped.
     ASSERT_TRUE(connects(srv, 1));
-    std::string line = "Brellix-" + std::to_string(srv.proc.pid()) + ": Nread\n";
-    EXPECT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+    EXPECT_TRUE(srv.proc.wait_stderr(nread_line(srv.proc.pid()), 10s)) << srv.proc.err();
     EXPECT_EQ(read_for(silent, 10s), "");  // closed by the server
     Table t(srv.key.key());
     EXPECT_EQ(t.name(0), "patient");
@@ -395,40 +392,6 @@ TEST(ServerValues, Text600BytesIsTakenAs499Then101) {
     EXPECT_EQ(t->entry[0].values[499], '\0');
 }
 
-TEST(ServerValues, EndOfStreamKeepsTheLastTextNotCurrent) {
-    Server srv;
-    Table t(srv.key.key());
-    {
-        Fd s(report(srv, "gone"));
-        ASSERT_TRUE(connects(srv, 1));
-        ASSERT_TRUE(send_bytes(s, "last words"));
-        ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    }
-    ASSERT_TRUE(exits(srv, 1));
-    EXPECT_EQ(t.active(0), 0);
-    EXPECT_EQ(t.values(0), "last words");
-    // A later connection under the name that closes at once leaves the text as it was.
-    { Fd s(report(srv, "gone")); }
-    ASSERT_TRUE(exits(srv, 2));
-    EXPECT_EQ(t.values(0), "last words");
-    EXPECT_EQ(t.active(0), 0);
-}
-
-TEST(ServerValues, ConnectionResetEndsLikeAClose) {
-    Server srv;
-    Table t(srv.key.key());
-    int s = report(srv, "reset");
-    ASSERT_TRUE(connects(srv, 1));
-    ASSERT_TRUE(send_bytes(s, "before reset"));
-    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    close_with_reset(s);
-    ASSERT_TRUE(exits(srv, 1));
-    EXPECT_NE(srv.proc.err().find(":> Exit -> [127.0.0.1] STAT= \"reset\" TIME: "),
-              std::string::npos);
-    EXPECT_EQ(t.active(0), 0);
-    EXPECT_EQ(t.values(0), "before reset");
-}
-
 // ---- processes and signals ----------------------------------------------------------------
 
 TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
@@ -454,39 +417,21 @@ TEST(ServerSignals, SigtermEndsMainProcessWhileWorkersGoOn) {
     s.fd = -1;
     ASSERT_TRUE(exits(srv, 1));
     ASSERT_TRUE(poll_until([&] { return open_sockets_on(srv.port) == 0; }, 10s));
-    Process again(BRELLIX_PATH, {"Brellix", "-k", srv.key.str(), "-p", std::to_string(srv.port)});
-    ASSERT_TRUE(again.wait_stderr("*** READY! ***", 10s)) << again.err();
-    EXPECT_EQ(again.err().find("Bind Error"), std::string::npos);
-}
-
-TEST(ServerSignals, SigtermToAWorkerEndsItAndClearsItsEntry) {
-    Server srv;
-    Table t(srv.key.key());
-    Fd s(report(srv, "stopped"));
-    ASSERT_TRUE(connects(srv, 1));
-    ASSERT_TRUE(send_bytes(s, "current"));
-    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
-    pid_t worker = worker_pid(srv, "stopped");
-    ASSERT_GT(worker, 0);
-    kill(worker, SIGTERM);
-    std::string line = "Brellix-" + std::to_string(worker) + ": *** EXIT: got SIGTERM! ***\n";
-    ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
-    EXPECT_EQ(read_for(s, 10s), "");  // the worker closed the connection
-    EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);
-    EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
-    EXPECT_EQ(t.values(0), "current");
-    // The main process goes on serving.
-    Fd next(report(srv, "next"));
-    ASSERT_TRUE(connects(srv, 2));
+    auto again = start_brellix(srv.key.key(), srv.port);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->err().find("Bind Error"), std::string::npos);
 }
 
 TEST(ServerSignals, NoZombiesAfterManyWorkersEndTogether) {
     Server srv;
     constexpr int n = 60;
-    std::vector<int> conns;
-    for (int i = 0; i < n; ++i) conns.push_back(report(srv, "z" + std::to_string(i)));
+    Fds conns;
+    for (int i = 0; i < n; ++i) conns.fds.push_back(report(srv, "z" + std::to_string(i)));
     ASSERT_TRUE(connects(srv, n));
-    for (int s : conns) close(s);
+    for (int& s : conns.fds) {
+        close(s);
+        s = -1;
+    }
     ASSERT_TRUE(exits(srv, n));
     EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s))
         << zombie_children(srv.proc.pid()) << " zombies";
@@ -509,4 +454,76 @@ TEST(ServerSignals, WorkersEndingDuringRegistrationDoNotBreakIt) {
     ASSERT_TRUE(connects(srv, 2 * rounds)) << srv.proc.err();
     EXPECT_EQ(occurrences(srv.proc.err(), "Nread"), 0u);
     EXPECT_EQ(t.count(), 2 * rounds);
+}
+
+// ---- how a connection ends ----------------------------------------------------------------
+
+namespace {
+
+// The ways a registered reporter's connection ends after a values text.
+enum class Ending {
+    orderly_close,   // the reporter closes: the worker reads the end of the stream
+    reset,           // the reporter resets the connection (SO_LINGER 0)
+    worker_sigterm,  // the worker is sent SIGTERM: it closes the connection itself
+};
+
+struct EndingCase {
+    const char* name;  // the reporter's STAT name
+    const char* text;  // its last values text
+    Ending ending;
+};
+
+// Registers c.name, makes it current with c.text and ends the connection as c says. Then
+// the end is told (the exit line for a reporter's end; the worker's SIGTERM line and no exit
+// line for a worker ended), the entry is no longer current and keeps its text, no zombie is
+// left, and a later connection under the name that closes at once registers and leaves the
+// text as it was.
+void check_connection_end(const EndingCase& c) {
+    Server srv;
+    Table t(srv.key.key());
+    Fd s(report(srv, c.name));
+    ASSERT_TRUE(connects(srv, 1));
+    ASSERT_TRUE(send_bytes(s, c.text));
+    ASSERT_TRUE(poll_until([&] { return t.active(0) == 1; }, 10s));
+    const std::string exit_line = line_of("Exit", "127.0.0.1", c.name);
+    size_t exit_lines = 0;
+    if (c.ending == Ending::worker_sigterm) {
+        pid_t worker = worker_pid(srv, c.name);
+        ASSERT_GT(worker, 0);
+        kill(worker, SIGTERM);
+        std::string line = "Brellix-" + std::to_string(worker) + ": *** EXIT: got SIGTERM! ***\n";
+        ASSERT_TRUE(srv.proc.wait_stderr(line, 10s)) << srv.proc.err();
+        EXPECT_EQ(read_for(s, 10s), "");  // the worker closed the connection
+        EXPECT_EQ(occurrences(srv.proc.err(), ":> Exit"), 0u);
+        EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 10s));
+    } else {
+        if (c.ending == Ending::reset)
+            close_with_reset(s.fd);
+        else
+            close(s.fd);
+        s.fd = -1;
+        ASSERT_TRUE(logged(srv.proc, exit_line, ++exit_lines)) << srv.proc.err();
+        EXPECT_EQ(t.active(0), 0);  // cleared before the exit line is written
+    }
+    EXPECT_EQ(t.values(0), c.text);
+    EXPECT_TRUE(poll_until([&] { return zombie_children(srv.proc.pid()) == 0; }, 10s))
+        << zombie_children(srv.proc.pid()) << " zombies";
+    // The main process goes on serving the name.
+    { Fd again(report(srv, c.name)); }
+    ASSERT_TRUE(connects(srv, 2)) << srv.proc.err();
+    ASSERT_TRUE(logged(srv.proc, exit_line, ++exit_lines)) << srv.proc.err();
+    EXPECT_EQ(t.values(0), c.text);
+    EXPECT_EQ(t.active(0), 0);
+}
+
+}  // namespace
+
+TEST(ServerValues, EndOfStreamKeepsTheLastTextNotCurrent) {
+    check_connection_end({"gone", "last words", Ending::orderly_close});
+}
+TEST(ServerValues, ConnectionResetEndsLikeAClose) {
+    check_connection_end({"reset", "before reset", Ending::reset});
+}
+TEST(ServerSignals, SigtermToAWorkerEndsItAndClearsItsEntry) {
+    check_connection_end({"stopped", "current", Ending::worker_sigterm});
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,13 +23,6 @@ using namespace support;
 using namespace server_test;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The connect (or exit) lines of peer under name, as the log shows them.
-std::string line_of(const char* what, const std::string& peer, const std::string& name) {
-    return std::string(":> ") + what + " -> [" + peer + "] STAT= \"" + name + "\" TIME: ";
-}
 
 // Registers name from 127.0.0.1 and stores text: the connection, once its entry is current.
 int current_reporter(Server& srv, const Table& t, const std::string& name, const std::string& text,
@@ -160,14 +152,14 @@ TEST(ServerSharing, AThirdConnectionUnderAServedNameIsRefusedBeforeAnyFork) {
 TEST(ServerSharing, FourAddressesOfNamedConnectionsCannotTakeTheWorkers) {
     Server srv;
     constexpr int addresses = 4, per_address = 1024, names = 5;
-    std::vector<std::unique_ptr<Fd>> held;
+    Fds held;
     for (int a = 0; a < addresses; ++a) {
-        std::string source = "127.0.0." + std::to_string(2 + a);
+        std::string source = loopback(2 + a);
         for (int k = 0; k < per_address; ++k) {
-            auto s = std::make_unique<Fd>(tcp_connect_from(source.c_str(), srv.port));
-            ASSERT_GE(s->fd, 0) << source << " " << k;
-            ASSERT_TRUE(send_bytes(*s, "held-" + std::to_string(k % names)));
-            held.push_back(std::move(s));
+            int s = tcp_connect_from(source.c_str(), srv.port);
+            ASSERT_GE(s, 0) << source << " " << k;
+            held.fds.push_back(s);
+            ASSERT_TRUE(send_bytes(s, "held-" + std::to_string(k % names)));
         }
     }
     constexpr long refused = addresses * per_address - 2 * names;
@@ -196,7 +188,7 @@ class ServerAfterAFlood : public testing::Test {
     static constexpr int live = 5, alone = 6, flood = 300;
     Server srv;
     Table t{srv.key.key()};
-    std::vector<std::unique_ptr<Fd>> reporters;
+    Fds reporters;
 
     static std::string flood_name(int k) {
         char name[16];
@@ -213,9 +205,9 @@ class ServerAfterAFlood : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(t.ok());
         for (int i = 0; i < live; ++i)
-            reporters.push_back(std::make_unique<Fd>(
-                current_reporter(srv, t, "live-" + std::to_string(i),
-                                 "live text " + std::to_string(i), static_cast<size_t>(i))));
+            reporters.fds.push_back(current_reporter(srv, t, "live-" + std::to_string(i),
+                                                     "live text " + std::to_string(i),
+                                                     static_cast<size_t>(i)));
         for (int k = 0; k < alone; ++k) {
             {
                 Fd s(tcp_connect_from("127.0.0.2", srv.port));
@@ -241,7 +233,7 @@ class ServerAfterAFlood : public testing::Test {
             EXPECT_EQ(t.name(i), "live-" + std::to_string(i));
             EXPECT_EQ(t.values(i), "live text " + std::to_string(i));
             EXPECT_EQ(t.active(i), 1) << i;
-            EXPECT_FALSE(closed_by_peer(*reporters[static_cast<size_t>(i)])) << i;
+            EXPECT_FALSE(closed_by_peer(reporters.fds[static_cast<size_t>(i)])) << i;
         }
     }
     int entry_of(const std::string& name) {
@@ -256,18 +248,18 @@ class ServerAfterAFlood : public testing::Test {
 // every entry given is told (in its line or a summary).
 TEST_F(ServerAfterAFlood, NewNamesRegisterAtOnceAndLiveReportersKeepTheirEntries) {
     const std::vector<std::string> names{"newcomer", "next", "third"};
-    std::vector<std::unique_ptr<Fd>> newcomers;
+    Fds newcomers;
     std::set<int> taken;
     for (const std::string& name : names) {
-        newcomers.push_back(std::make_unique<Fd>(tcp_connect_from("127.0.0.3", srv.port)));
-        ASSERT_TRUE(send_bytes(*newcomers.back(), name));
+        newcomers.fds.push_back(tcp_connect_from("127.0.0.3", srv.port));
+        ASSERT_TRUE(send_bytes(newcomers.fds.back(), name));
         ASSERT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.3", name), 1)) << tail();
         int at = entry_of(name);
         ASSERT_GE(at, live) << name << ": given a live reporter's entry";
         EXPECT_TRUE(taken.insert(at).second) << name << ": given an entry taken just before";
         EXPECT_EQ(t.values(at), "") << "the old name's text stayed";
         EXPECT_EQ(t.active(at), 0) << "current before its first text";
-        ASSERT_TRUE(send_bytes(*newcomers.back(), "fresh " + name));
+        ASSERT_TRUE(send_bytes(newcomers.fds.back(), "fresh " + name));
         EXPECT_TRUE(
             poll_until([&] { return t.active(at) == 1 && t.values(at) == "fresh " + name; }, 10s));
     }
@@ -439,13 +431,13 @@ TEST_P(ServerStop, SigtermToEveryProcessLeavesNoEntryCurrent) {
     Server srv;
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
-    std::vector<std::unique_ptr<Fd>> reporters;
+    Fds reporters;
     for (int i = 0; i < 5; ++i)
-        reporters.push_back(std::make_unique<Fd>(
-            current_reporter(srv, t, "term-" + std::to_string(i), "text " + std::to_string(i),
-                             static_cast<size_t>(i))));
-    reporters.push_back(std::make_unique<Fd>(current_reporter(srv, t, "shared", "one", 5)));
-    reporters.push_back(std::make_unique<Fd>(current_reporter(srv, t, "shared", "two", 6)));
+        reporters.fds.push_back(current_reporter(srv, t, "term-" + std::to_string(i),
+                                                 "text " + std::to_string(i),
+                                                 static_cast<size_t>(i)));
+    reporters.fds.push_back(current_reporter(srv, t, "shared", "one", 5));
+    reporters.fds.push_back(current_reporter(srv, t, "shared", "two", 6));
     ASSERT_TRUE(poll_until([&] { return child_count(srv.proc.pid()) == 7; }, 10s));
     const std::vector<pid_t> workers = child_pids(srv.proc.pid());
     ASSERT_EQ(workers.size(), 7u);
@@ -463,7 +455,7 @@ TEST_P(ServerStop, SigtermToEveryProcessLeavesNoEntryCurrent) {
             ASSERT_TRUE(srv.proc.wait_exit(10s, &status));
             EXPECT_TRUE(exited_with(status, 0));
             // The workers go on serving without it.
-            EXPECT_TRUE(send_bytes(*reporters[0], "still served"));
+            EXPECT_TRUE(send_bytes(reporters.fds[0], "still served"));
             EXPECT_TRUE(
                 poll_until([&] { return t.active(0) == 1 && t.values(0) == "still served"; }, 10s));
             term_workers();
@@ -494,7 +486,7 @@ TEST_P(ServerStop, SigtermToEveryProcessLeavesNoEntryCurrent) {
     }
     for (int i = 0; i < t.count(); ++i) EXPECT_EQ(t.active(i), 0) << t.name(i);
     EXPECT_EQ(t.count(), GetParam() == Stop::workers_first ? 7 : 6);
-    for (auto& r : reporters) EXPECT_TRUE(poll_until([&] { return closed_by_peer(*r); }, 10s));
+    for (int r : reporters.fds) EXPECT_TRUE(poll_until([&] { return closed_by_peer(r); }, 10s));
     srv.proc.drain();
     const std::string& log = srv.proc.err();
     EXPECT_EQ(occurrences(log, "*** EXIT: got SIGTERM! ***"), workers.size() + 1) << log;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -86,8 +85,9 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     ShmKey key;
     uint16_t old_port = free_port(), new_port = free_port();
     while (new_port == old_port) new_port = free_port();
-    Process old(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(old_port)});
-    ASSERT_TRUE(old.wait_stderr("*** READY! ***", 10s)) << old.err();
+    auto started_old = start_brellix(key.key(), old_port);
+    ASSERT_TRUE(started_old);
+    Process& old = *started_old;
     Table t(key.key());
     Fd o(tcp_connect(old_port));
     ASSERT_TRUE(send_bytes(o, "old"));
@@ -98,8 +98,9 @@ TEST_P(ServerRestartedUnderTheKey, OldWorkerLeavesTheEntryOfTheNewTableAlone) {
     int status = 0;
     ASSERT_TRUE(old.wait_exit(10s, &status));  // its worker goes on serving "old"
 
-    Process fresh(BRELLIX_PATH, {"Brellix", "-k", key.str(), "-p", std::to_string(new_port)});
-    ASSERT_TRUE(fresh.wait_stderr("*** READY! ***", 10s)) << fresh.err();
+    auto started_fresh = start_brellix(key.key(), new_port);
+    ASSERT_TRUE(started_fresh);
+    Process& fresh = *started_fresh;
     EXPECT_EQ(t.count(), 0);
     Fd v(tcp_connect(new_port));
     ASSERT_TRUE(send_bytes(v, "victim"));
@@ -158,11 +159,11 @@ TEST_P(ServerKilledWorkers, TheirEntriesBecomeInactiveAndOthersStayAsTheyAre) {
     ASSERT_EQ(prlimit(srv.proc.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
     Table t(srv.key.key());
     const int killed = GetParam().workers, others = 5, n = killed + others;
-    std::vector<std::unique_ptr<Fd>> conns;
+    Fds conns;
     for (int i = 0; i < n; ++i) {
-        conns.push_back(std::make_unique<Fd>(report(srv, "w" + std::to_string(i))));
+        conns.fds.push_back(report(srv, "w" + std::to_string(i)));
         ASSERT_TRUE(connects(srv, static_cast<size_t>(i) + 1));
-        ASSERT_TRUE(send_bytes(*conns.back(), "text " + std::to_string(i)));
+        ASSERT_TRUE(send_bytes(conns.fds.back(), "text " + std::to_string(i)));
     }
     ASSERT_TRUE(poll_until(
         [&] {
