@@ -361,7 +361,6 @@ TEST(ServerPeerLog, ALoopingPeerIsSummarisedWhileAnothersLinesStayWhole) {
     for (auto& f : flood) f.join();
     ASSERT_FALSE(failed) << "a flood connection failed\n" << log_tail();
     const long total = made;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     // Every flood connection the server took is told, once the summaries are out. A loaded
     // machine (the sanitizer build) may drop a few from the full accept queue, which the
     // kernel completed towards the flood but the server never saw: up to 1% of them.
@@ -383,6 +382,10 @@ TEST(ServerPeerLog, ALoopingPeerIsSummarisedWhileAnothersLinesStayWhole) {
         },
         20s))
         << flood_told(srv.proc.err()) << " of " << total << " told";
+    // The server's bucket refills for as long as it works through the flood, which on a
+    // loaded machine goes on after the flood's last connect: the bounds count up to the time
+    // the last of its lines was seen.
+    const double seconds = std::chrono::duration<double>(changed - start).count();
     srv.proc.drain();
     const std::string& log = srv.proc.err();
     EXPECT_LE(flood_told(log), total);
