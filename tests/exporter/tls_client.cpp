@@ -96,7 +96,7 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers, 
 
 NonReader::NonReader(uint16_t port, const std::string& request, const char* source) {
     // The answer fills the socket's buffers soon, and stays in the server.
-    fd_ = support::connect_small_window(source, port);
+    fd_ = support::tcp_connect_from(source, port, support::small_window);
     if (fd_ < 0) return;
     no_delay(fd_);
     timeval bound{5, 0};

@@ -20,7 +20,7 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers =
           const char* source = nullptr, int bound_seconds = 5);
 
 // A TLS connection from source to 127.0.0.1:port with a small receive window
-// (support::connect_small_window) that has sent request and never reads its answer; closed
+// (support::small_window) that has sent request and never reads its answer; closed
 // by the destructor.
 class NonReader {
    public:

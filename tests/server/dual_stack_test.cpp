@@ -24,26 +24,6 @@ using namespace server_test;
 
 namespace {
 
-// A TCP connection to [::1]:port from the IPv6 address source, or -1: tcp_connect_from's
-// counterpart for the sources of a namespace's routed prefixes.
-int connect6_from(const char* source, uint16_t port) {
-    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in6 from{};
-    from.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, source, &from.sin6_addr);
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(port);
-    to.sin6_addr = in6addr_loopback;
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 const char* activate = "/usr/bin/systemd-socket-activate";
 
 }  // namespace
@@ -201,14 +181,14 @@ TEST(ServerDualStack, AddressesOfOneSlash64ShareOnePeersWorkers) {
         Process& srv = *started;
         Fds flood;
         for (int i = 0; i < 2000; ++i) {
-            int s = connect6_from(in_prefix(1, i + 1).c_str(), port);
+            int s = tcp_connect_from(in_prefix(1, i + 1).c_str(), port);
             ASSERT_GE(s, 0) << i;
             flood.fds.push_back(s);
             ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % stat_max_entries)));
         }
         ASSERT_TRUE(logged(srv, ": -- Too many workers for 2001:db8:1::/64, connection closed", 1))
             << srv.err().substr(0, 2000);
-        Fd other(connect6_from("2001:db8:2::7", port));
+        Fd other(tcp_connect_from("2001:db8:2::7", port));
         ASSERT_TRUE(send_bytes(other, "other-prefix"));
         Fd four(tcp_connect(port));
         ASSERT_TRUE(send_bytes(four, "over-four"));
@@ -233,13 +213,13 @@ TEST(ServerDualStack, NamelessConnectionsOfOneSlash64CostOtherPeersNothing) {
         auto started = start_brellix(key.key(), port, options);
         ASSERT_TRUE(started);
         Process& srv = *started;
-        Fd other(connect6_from("2001:db8:2::7", port));
+        Fd other(tcp_connect_from("2001:db8:2::7", port));
         Fd four(tcp_connect(port));
         ASSERT_GE(other.fd, 0);
         ASSERT_GE(four.fd, 0);
         Fds flood;
         for (int i = 0; i < 2000; ++i) {
-            int s = connect6_from(in_prefix(1, i + 1).c_str(), port);
+            int s = tcp_connect_from(in_prefix(1, i + 1).c_str(), port);
             if (s >= 0) flood.fds.push_back(s);
         }
         std::this_thread::sleep_for(500ms);  // the reporters' own pace, not a wait

@@ -85,23 +85,40 @@ int tcp_connect(uint16_t port) {
     return connect_loopback(AF_INET, port);
 }
 
-int tcp_connect_from(const char* source, uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int tcp_connect_from(const char* source, uint16_t port, int receive_buffer) {
+    sockaddr_storage from{}, to{};
+    socklen_t len;
+    auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* from4 = reinterpret_cast<sockaddr_in*>(&from);
+    if (inet_pton(AF_INET6, source, &from6->sin6_addr) == 1) {
+        from6->sin6_family = AF_INET6;
+        auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
+        to6->sin6_family = AF_INET6;
+        to6->sin6_port = htons(port);
+        to6->sin6_addr = in6addr_loopback;
+        len = sizeof *to6;
+    } else if (inet_pton(AF_INET, source, &from4->sin_addr) == 1) {
+        from4->sin_family = AF_INET;
+        auto* to4 = reinterpret_cast<sockaddr_in*>(&to);
+        to4->sin_family = AF_INET;
+        to4->sin_port = htons(port);
+        to4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *to4;
+    } else {
+        return -1;
+    }
+    int s = socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     // The local port is picked at connect, for this destination alone: a test that opens
     // thousands of connections from one source never runs out of ports at bind while other
     // connections from that source wait out their TIME_WAIT.
     int on = 1;
     setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    // Set before the connect, so that the window offered is small from the first segment on.
+    if (receive_buffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), len) != 0) {
         close(s);
         return -1;
     }

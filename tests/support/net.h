@@ -27,9 +27,11 @@ uint16_t free_port();
 int connect_loopback(int family, uint16_t port, bool no_delay = false);
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int tcp_connect(uint16_t port);
-// A TCP connection to 127.0.0.1:port from the loopback address source (such as "127.0.0.2"),
-// or -1; its local port is chosen at connect, so thousands of them from one source fit.
-int tcp_connect_from(const char* source, uint16_t port);
+// A TCP connection from the address source (such as "127.0.0.2" or "2001:db8::1") to the
+// loopback address of its family (127.0.0.1 or ::1) at port, or -1; its local port is chosen
+// at connect, so thousands of them from one source fit. With receive_buffer its receive
+// buffer is that many bytes from the start (SO_RCVBUF before the connect).
+int tcp_connect_from(const char* source, uint16_t port, int receive_buffer = 0);
 
 // Writes all of bytes in one write call; true when all went out.
 bool send_bytes(int fd, std::string_view bytes);

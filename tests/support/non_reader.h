@@ -9,13 +9,12 @@
 
 namespace support {
 
-// A TCP connection to 127.0.0.1:port from the loopback address source (such as "127.0.2.1")
-// whose receive buffer is 4 KiB, set before the connect so that the window it offers is small
-// from its first segment on: an answer it does not read soon fills it. -1 when it cannot
-// connect. The caller owns it.
-int connect_small_window(const char* source, uint16_t port);
+// The receive buffer of a client that does not read: an answer it does not read soon fills
+// the window it offers.
+inline constexpr int small_window = 4096;
 
-// connect_small_window, then request sent in one write; -1 when either fails.
+// A connection from the loopback address source to 127.0.0.1:port with a receive buffer of
+// small_window bytes that has sent request in one write; -1 when either fails.
 int non_reader(const char* source, uint16_t port, std::string_view request);
 
 // Whether bytes have arrived on fd within timeout (poll(2) for input); none are read.
