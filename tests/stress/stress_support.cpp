@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace stress {
 
@@ -283,6 +285,48 @@ void run_cycles(CycleRun& run, LogWatch& log, const std::atomic<bool>* stop) {
     for (int t = 0; t < run.plan.threads; ++t)
         threads.emplace_back([&, t] { run_thread(run, log, t, stop); });
     for (auto& t : threads) t.join();
+}
+
+// ---- checks of a run ---------------------------------------------------------------------
+
+using support::Table;
+
+bool none_current(const Table& t) {
+    int count = std::clamp(t.count(), 0, stat_max_entries);
+    for (int i = 0; i < count; ++i)
+        if (t.active(i) != 0) return false;
+    return true;
+}
+
+int entry_of(const Table& t, const std::string& name) {
+    for (int i = 0; i < stat_max_entries; ++i)
+        if (t.name(i) == name) return i;
+    return -1;
+}
+
+int expect_table_after(const Table& t, const CycleRun& run, const std::string& other_prefix,
+                       int others) {
+    EXPECT_EQ(t.count(), run.plan.names + others);
+    std::set<std::string> seen;
+    int lost = run.plan.names;
+    for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i) {
+        std::string name = t.name(i);
+        if (others > 0 && name.rfind(other_prefix, 0) == 0) continue;
+        int n = name.rfind(run.plan.prefix, 0) == 0
+                    ? std::atoi(name.c_str() + run.plan.prefix.size())
+                    : -1;
+        bool ok = seen.insert(name).second && n >= 0 && n < run.plan.names &&
+                  t.values(i) == run.last_sent[static_cast<std::size_t>(n)] && t.active(i) == 0;
+        EXPECT_TRUE(ok) << "entry " << i << ": name " << name << ", values " << t.values(i)
+                        << ", active " << t.active(i);
+        lost -= ok ? 1 : 0;
+    }
+    return lost;
+}
+
+bool settle_exits(LogWatch& log, long connects) {
+    return log.wait(
+        [&](const LogCounts& c) { return c.connects >= connects && c.exits >= c.connects; }, 30s);
 }
 
 }  // namespace stress

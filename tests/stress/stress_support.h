@@ -164,4 +164,21 @@ void run_cycles(CycleRun& run, LogWatch& log, const std::atomic<bool>* stop = nu
 // a longer one, and naming its name and cycle.
 std::string cycle_text(const std::string& name, long seq);
 
+// Whether every entry below the count is not current.
+bool none_current(const support::Table& t);
+
+// The index of the entry that holds name, or -1.
+int entry_of(const support::Table& t, const std::string& name);
+
+// Checks the table after a run of cycles whose connections have all ended: every name of
+// the run registered exactly once, holding the last text sent under it, nothing current.
+// Returns the number of names lost: missing, repeated, with another text or still current.
+// Entries whose name begins with other_prefix (others of them) belong to another part of the
+// test and are passed over.
+int expect_table_after(const support::Table& t, const CycleRun& run,
+                       const std::string& other_prefix = "", int others = 0);
+
+// Waits until the log holds connects connect lines and an exit line for each.
+bool settle_exits(LogWatch& log, long connects);
+
 }  // namespace stress
