@@ -8,11 +8,7 @@
 //
 //   bench_crowd [--exporter PATH] [--seconds S] [--tls] [N...]   (N: 16 32 64 by default)
 
-#include <gnutls/gnutls.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tls_client.h"
 
 namespace {
 
@@ -39,42 +36,18 @@ bool tls = false;
 // One GET /metrics from 127.0.0.2 within 10 s; the seconds to its whole answer, or -1.
 double scrape(uint16_t port) {
     double t0 = now_seconds();
-    int s = support::tcp_connect_from("127.0.0.2", port);
-    if (s < 0) return -1;
-    int one = 1;  // the request goes out at once, not after the last ACK of the handshake
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval bound{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    std::string got;
-    char buf[65536];
-    gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t cred = nullptr;
-    bool sent = false;
+    int status = 0;
+    std::string body;
     if (tls) {
-        gnutls_certificate_allocate_credentials(&cred);
-        gnutls_init(&session, GNUTLS_CLIENT);
-        gnutls_set_default_priority(session);
-        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
-        gnutls_transport_set_int(session, s);
-        gnutls_handshake_set_timeout(session, 10000);
-        int rc;
-        do rc = gnutls_handshake(session);
-        while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
-        sent = rc >= 0 && gnutls_record_send(session, req.data(), req.size()) ==
-                              static_cast<ssize_t>(req.size());
-        for (ssize_t n; sent && (n = gnutls_record_recv(session, buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-        gnutls_deinit(session);
-        gnutls_certificate_free_credentials(cred);
+        tls_client::Reply r = tls_client::get(port, "/metrics", "", "127.0.0.2", 10);
+        status = r.status;
+        body = std::move(r.body);
     } else {
-        sent = write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size());
-        for (ssize_t n; sent && (n = read(s, buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
+        http_client::Reply r = http_client::request(port, "GET", "/metrics", "", "", "127.0.0.2");
+        status = r.status;
+        body = std::move(r.body);
     }
-    close(s);
-    bool ok = got.compare(0, 12, "HTTP/1.1 200") == 0 && got.find("stat_table_present") != got.npos;
+    bool ok = status == 200 && body.find("stat_table_present") != body.npos;
     return ok ? now_seconds() - t0 : -1;
 }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "harness.h"
+#include "net.h"
 #include "non_reader.h"
 
 namespace tls_client {
