@@ -2,7 +2,7 @@
 # Builds the programs and runs the service on loopback for about half a minute: a server, a
 # printer and three reporters on one key; shows the live table, then stops everything and
 # removes the segment it made.   Usage: scripts/demo.sh [shmkey] [port]
-# Without arguments it picks a key that has no segment and a port that nothing listens on,
+# Without arguments it picks a key that has no segment and a port that no socket uses,
 # so that it never touches the table of a service running on this host; a key given that
 # has a segment, or a port given that is in use, is refused.
 set -euo pipefail
@@ -10,9 +10,12 @@ cd "$(dirname "$0")/.."
 interval=2
 
 has_segment() { ipcs -m | awk -v k="$(printf '0x%08x' "$1")" 'tolower($1) == k { found = 1 } END { exit !found }'; }
-# A listening TCP socket on the port, on any IPv4 or IPv6 address (state 0A in /proc/net).
+# A TCP socket on the port, on any IPv4 or IPv6 address: listening (state 0A in /proc/net),
+# or, with "any", in any state, as a connection waiting out its close keeps a port from a
+# server that binds without address reuse.
 listened() {
-    awk -v p="$(printf '%04X' "$1")" '$4 == "0A" && toupper(substr($2, length($2) - 3)) == p { found = 1 }
+    awk -v p="$(printf '%04X' "$1")" -v any="${2:-}" \
+        '($4 == "0A" || any != "") && toupper(substr($2, length($2) - 3)) == p { found = 1 }
         END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 if [ $# -ge 1 ]; then
@@ -27,7 +30,7 @@ if [ $# -ge 2 ]; then
     ! listened "$port" || { echo "port $port is in use: pick another" >&2; exit 1; }
 else
     port=$((20000 + RANDOM % 10000))
-    while listened "$port"; do port=$((20000 + RANDOM % 10000)); done
+    while listened "$port" any; do port=$((20000 + RANDOM % 10000)); done
 fi
 
 # DEMO_BUILD_DIR: a build tree whose programs are built already (the tests' own); then
