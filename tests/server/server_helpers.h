@@ -1,19 +1,11 @@
-// Helpers that the server's tests share: reporters, waits on the log, and what /proc tells of
-// the server's processes and sockets.
+// Helpers that the server's tests share: reporters, the log's lines and waits on them, and
+// the words that run the server as a user of its own.
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +39,6 @@ inline std::string loopback(int host) {
 // The line the server with main process pid writes for a connection dropped without a name.
 inline std::string nread_line(pid_t pid) {
     return "Brellix-" + std::to_string(pid) + ": Nread\n";
-}
-
-inline size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 // The lines of a rate-limited kind that a server told of: those it wrote (each holding
