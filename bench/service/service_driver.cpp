@@ -147,16 +147,7 @@ void stop_server(Server& s) {
     if (s.pid <= 0) return;
     support::poll_until([&] { return support::live_children(s.pid) == 0; }, 30s);
     end_program(s.pid);
-    auto collected = [] {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return support::child_pids(getpid()).empty();
-    };
-    for (int sig : {SIGTERM, SIGKILL}) {
-        if (collected()) break;
-        for (pid_t kid : support::child_pids(getpid())) kill(kid, sig);
-        support::poll_until(collected, 2s);
-    }
+    support::end_children(0s);
     if (s.table != nullptr) shmdt(s.table);
     if (s.shm_id >= 0) remove_made_segment(s.shm_id);
     unlink(s.log.c_str());

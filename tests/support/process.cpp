@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fault.h"
+#include "proc.h"
 
 namespace support {
 namespace {
@@ -86,6 +87,20 @@ void end_process(pid_t pid, Millis grace) {
         kill(pid, SIGKILL);
         reap(pid, 5s);
     }
+}
+
+bool end_children(Millis grace) {
+    auto collected = [] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return child_pids(getpid()).empty();
+    };
+    if (poll_until(collected, grace, 10ms)) return true;
+    for (int sig : {SIGTERM, SIGKILL}) {
+        for (pid_t kid : child_pids(getpid())) kill(kid, sig);
+        if (poll_until(collected, 2s, 10ms)) return true;
+    }
+    return false;
 }
 
 bool exited_with(int status, int code) {

@@ -37,6 +37,12 @@ bool reap(pid_t pid, Millis timeout, int* status = nullptr);
 // Ends pid: SIGTERM, SIGKILL when it is still there after grace, and collects it.
 void end_process(pid_t pid, Millis grace = 1s);
 
+// Collects every child of this process, those it inherited as a subreaper among them: waits
+// grace for them to end by themselves, then signals those still there with SIGTERM and, 2 s
+// later, SIGKILL. True once none is left. Only the caller's own children are signalled, so no
+// pid that another process collected and the system gave out again is ever hit.
+bool end_children(Millis grace);
+
 // Whether a wait status is a normal exit with code.
 bool exited_with(int status, int code);
 
