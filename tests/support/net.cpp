@@ -14,27 +14,37 @@
 #include "fault.h"
 
 namespace support {
+namespace {
+
+// The address of family (AF_INET or AF_INET6) at port: the wildcard address, or with
+// loopback 127.0.0.1 or ::1; its length in *len.
+sockaddr_storage address_of(int family, uint16_t port, bool loopback, socklen_t* len) {
+    sockaddr_storage a{};
+    if (family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+        a6->sin6_port = htons(port);
+        *len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+        a4->sin_port = htons(port);
+        *len = sizeof *a4;
+    }
+    return a;
+}
+
+}  // namespace
 
 bool bindable(int family, uint16_t port) {
     int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    sockaddr_storage a{};
+    int off = 0;
+    if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     socklen_t len;
-    if (family == AF_INET6) {
-        int off = 0;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_any;
-        a6->sin6_port = htons(port);
-        len = sizeof *a6;
-    } else {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_ANY);
-        a4->sin_port = htons(port);
-        len = sizeof *a4;
-    }
+    sockaddr_storage a = address_of(family, port, false, &len);
     bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0;
     int saved = errno;
     close(s);
@@ -57,21 +67,8 @@ uint16_t free_port() {
 int connect_loopback(int family, uint16_t port, bool no_delay) {
     int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    sockaddr_storage a{};
     socklen_t len;
-    if (family == AF_INET6) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_loopback;
-        a6->sin6_port = htons(port);
-        len = sizeof *a6;
-    } else {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a4->sin_port = htons(port);
-        len = sizeof *a4;
-    }
+    sockaddr_storage a = address_of(family, port, true, &len);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         close(s);
         return -1;
@@ -86,27 +83,17 @@ int tcp_connect(uint16_t port) {
 }
 
 int tcp_connect_from(const char* source, uint16_t port, int receive_buffer) {
-    sockaddr_storage from{}, to{};
-    socklen_t len;
+    sockaddr_storage from{};
     auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
     auto* from4 = reinterpret_cast<sockaddr_in*>(&from);
-    if (inet_pton(AF_INET6, source, &from6->sin6_addr) == 1) {
+    if (inet_pton(AF_INET6, source, &from6->sin6_addr) == 1)
         from6->sin6_family = AF_INET6;
-        auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
-        to6->sin6_family = AF_INET6;
-        to6->sin6_port = htons(port);
-        to6->sin6_addr = in6addr_loopback;
-        len = sizeof *to6;
-    } else if (inet_pton(AF_INET, source, &from4->sin_addr) == 1) {
+    else if (inet_pton(AF_INET, source, &from4->sin_addr) == 1)
         from4->sin_family = AF_INET;
-        auto* to4 = reinterpret_cast<sockaddr_in*>(&to);
-        to4->sin_family = AF_INET;
-        to4->sin_port = htons(port);
-        to4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *to4;
-    } else {
+    else
         return -1;
-    }
+    socklen_t len;
+    sockaddr_storage to = address_of(from.ss_family, port, true, &len);
     int s = socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     // The local port is picked at connect, for this destination alone: a test that opens
@@ -173,18 +160,15 @@ bool closed_within(int fd, Millis timeout) {
 
 Listener::Listener(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+    socklen_t len;
+    sockaddr_storage a = address_of(AF_INET, port, true, &len);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         close(fd_);
         fd_ = -1;
         return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 Listener::~Listener() {
