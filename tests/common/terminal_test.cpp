@@ -63,20 +63,13 @@ struct Screen {
 // Feeds bytes to a terminal of columns x rows and reads what screen.py tells.
 Screen on_terminal(const std::string& bytes, int columns, int rows) {
     Screen s;
-    char path[] = "/tmp/terminal_test.XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
-        return s;
-    }
-    bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
-    EXPECT_TRUE(written);
+    TempDir dir("terminal_test");
+    if (dir.path.empty()) return s;
+    const std::string path = dir.write("bytes", bytes);
     Process emulator(python,
                      {"python3", SCREEN_PY, path, std::to_string(columns), std::to_string(rows)});
     int status = -1;
     bool ended = emulator.wait_exit(60s, &status);
-    unlink(path);
     EXPECT_TRUE(ended && exited_with(status, 0)) << emulator.err();
     s.told = emulator.out();
     std::istringstream lines(s.told);

@@ -32,24 +32,8 @@ using namespace std::chrono_literals;
 
 inline const std::string exposition_type = "text/plain; version=0.0.4; charset=utf-8";
 
-// A directory of the test's own, removed with everything in it at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/stat_exporter_test.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-};
+using support::TempDir;
+
 
 inline bool have_promtool() {
     return !std::string(PROMTOOL_PATH).empty();

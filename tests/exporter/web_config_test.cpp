@@ -11,6 +11,7 @@
 #include <string>
 
 #include "listen.h"
+#include "temp_dir.h"
 #include "web_config.h"
 
 namespace {
@@ -20,16 +21,9 @@ const std::string hash = "$2y$10$" + std::string(53, 'a');
 // The file's text in a file of its own beside a certificate and key (any bytes: they are
 // read only by the TLS side).
 struct ConfigFile {
-    std::string dir;
-    explicit ConfigFile(const std::string& text) {
-        char tmpl[] = "/tmp/web_config_test.XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/web.yml") << text;
-    }
-    ~ConfigFile() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    support::TempDir files{"web_config_test"};
+    const std::string& dir = files.path;
+    explicit ConfigFile(const std::string& text) { files.write("web.yml", text); }
     std::string path() const { return dir + "/web.yml"; }
 };
 

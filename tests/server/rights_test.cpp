@@ -15,18 +15,12 @@ using namespace server_test;
 
 namespace {
 
-// A rights file of the test's own, removed by the destructor.
+// A rights file of the test's own, in a directory removed by the destructor.
 struct RightsFile {
+    TempDir dir{"brellix-rights"};
     std::string path;
-    explicit RightsFile(const std::string& text) {
-        char name[] = "/tmp/brellix-rights-XXXXXX";
-        int f = mkstemp(name);
-        close(f);
-        path = name;
-        write(text);
-    }
-    ~RightsFile() { unlink(path.c_str()); }
-    void write(const std::string& text) const { std::ofstream(path, std::ios::trunc) << text; }
+    explicit RightsFile(const std::string& text) : path(dir.write("rights", text)) {}
+    void write(const std::string& text) const { dir.write("rights", text); }
 };
 
 // The server's options for the rights of file.

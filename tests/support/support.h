@@ -16,3 +16,4 @@
 #include "proc.h"
 #include "process.h"
 #include "shm.h"
+#include "temp_dir.h"
