@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!begin_run()) return 2;
-    const Host host{support::have_ipv6_loopback(), proc_offers("schedstat"), proc_offers("smaps_rollup"),
-                    raise_descriptor_limit()};
+    const Host host{support::have_ipv6_loopback(), proc_offers("schedstat"),
+                    proc_offers("smaps_rollup"), raise_descriptor_limit()};
 
     char run_line[512];
     std::snprintf(run_line, sizeof run_line,

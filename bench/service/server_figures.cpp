@@ -207,9 +207,8 @@ double burst(Kind kind, int n, bool names_late, int family) {
     }
     // Inside the measured time: polled as finely as the figure's resolution needs, on the
     // kernel's list of the server's children, which costs the time little.
-    bool done =
-        static_cast<int>(socks.size()) == n &&
-        support::poll_until([&] { return support::live_children(s.pid) >= n; }, 60s, 100us);
+    bool done = static_cast<int>(socks.size()) == n &&
+                support::poll_until([&] { return support::live_children(s.pid) >= n; }, 60s, 100us);
     double t1 = now_seconds();
     close_all(socks);
     stop_server(s);

@@ -223,7 +223,7 @@ bool Sandbox::run_in(const std::function<void()>& fn) const {
 }
 
 std::unique_ptr<support::Process> Sandbox::start(const std::string& path,
-                                            const std::vector<std::string>& argv) const {
+                                                 const std::vector<std::string>& argv) const {
     std::vector<std::string> words = {"nsenter", "-t", std::to_string(holder_)};
     if (private_files_) words.push_back("-m");
     words.insert(words.end(), {"-n", "--", path});

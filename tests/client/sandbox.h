@@ -60,7 +60,7 @@ class Sandbox {
     // path with argv (argv[0] is not passed on: nsenter names the program by path) started in
     // both namespaces, as a support::Process.
     std::unique_ptr<support::Process> start(const std::string& path,
-                                       const std::vector<std::string>& argv) const;
+                                            const std::vector<std::string>& argv) const;
 
    private:
     void remove_files();

@@ -34,7 +34,6 @@ inline const std::string exposition_type = "text/plain; version=0.0.4; charset=u
 
 using support::TempDir;
 
-
 inline bool have_promtool() {
     return !std::string(PROMTOOL_PATH).empty();
 }
@@ -45,8 +44,8 @@ inline std::string promtool_verdict(const std::string& exposition) {
     if (!have_promtool()) return "";
     TempDir dir;
     std::string file = dir.write("metrics.txt", exposition);
-    support::Process check("/bin/sh",
-                      {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
+    support::Process check(
+        "/bin/sh", {"sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
     int status;
     if (!check.wait_exit(60s, &status)) return "promtool did not end";
     std::string said = check.out() + check.err();
@@ -79,7 +78,7 @@ struct Exporter {
         return a;
     }
     http_client::Reply get(const std::string& path = "/metrics", const std::string& headers = "",
-                  const char* source = nullptr) {
+                           const char* source = nullptr) {
         return http_client::request(port, "GET", path, "", headers, source);
     }
     // The exposition of one scrape, read by the strict reader and promtool (a fault fails the
@@ -137,7 +136,6 @@ inline long rss_bound_kb() {
     return bound;
 }
 
-
 // Runs the exporter with --once; returns its exit status and standard output.
 inline int run_once(const std::vector<std::string>& args, std::string* out,
                     std::string* err = nullptr) {
@@ -169,7 +167,8 @@ inline std::string url_encode(const std::string& s) {
 // The value of the first series of an instant query to Prometheus on port, or "" when it has
 // none.
 inline std::string query(uint16_t port, const std::string& promql) {
-    http_client::Reply r = http_client::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
+    http_client::Reply r =
+        http_client::request(port, "GET", "/api/v1/query?query=" + url_encode(promql));
     if (r.status != 200) return "";
     static const std::regex first_value(R"re("value":\[[0-9.e+-]+,"([^"]*)"\])re");
     std::smatch m;

@@ -201,7 +201,8 @@ TEST(ExporterSegment, NeverWritesTheSegment) {
     std::string out;
     EXPECT_EQ(run_once({"-k", key.str(), "--once"}, &out), 0);
 
-    std::istringstream maps(support::read_file("/proc/" + std::to_string(exp.proc.pid()) + "/maps"));
+    std::istringstream maps(
+        support::read_file("/proc/" + std::to_string(exp.proc.pid()) + "/maps"));
     std::string line;
     int mappings = 0;
     while (std::getline(maps, line)) {
@@ -280,7 +281,7 @@ TEST(ExporterCommandLine, PortTakenEndsWithStatus1) {
     ASSERT_TRUE(taken.ok());
     support::ShmKey key;
     support::Process p(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
-                                       "127.0.0.1:" + std::to_string(taken.port())});
+                                            "127.0.0.1:" + std::to_string(taken.port())});
     int status;
     ASSERT_TRUE(p.wait_exit(10s, &status));
     EXPECT_TRUE(support::exited_with(status, 1));
@@ -347,12 +348,14 @@ TEST(ExporterPromtool, AcceptsTheExpositionOfAHostileTable) {
 // registered it, then sends one values text and waits until the entry is current.
 struct Reporter {
     support::Fd fd;
-    Reporter(const support::Server& srv, int index, const std::string& name, const std::string& values)
+    Reporter(const support::Server& srv, int index, const std::string& name,
+             const std::string& values)
         : fd(support::tcp_connect(srv.port)) {
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(support::send_bytes(fd, name));
         support::Table t(srv.key.key());
-        EXPECT_TRUE(support::poll_until([&] { return t.count() > index && t.name(index) == name; }, 10s))
+        EXPECT_TRUE(
+            support::poll_until([&] { return t.count() > index && t.name(index) == name; }, 10s))
             << name << " not registered";
         EXPECT_TRUE(support::send_bytes(fd, values));
         EXPECT_TRUE(support::poll_until([&] { return t.active(index) == 1; }, 10s))
@@ -372,8 +375,8 @@ TEST(ExporterPrometheus, SeesEveryStatComeAndGo) {
     Reporter alpha(srv, 0, "alpha", "1 2.5 3");
     Reporter beta(srv, 1, "beta", "up and \"running\" load=0.5");
     // One real reporter too; it sends its text 10 seconds after it connects.
-    support::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p", std::to_string(srv.port),
-                                    "-n", "gamma", "-v", "7 8"});
+    support::Process gamma(CLIENT_PATH, {"client", "-h", "127.0.0.1", "-p",
+                                         std::to_string(srv.port), "-n", "gamma", "-v", "7 8"});
 
     Prometheus prom(exp.port);
     ASSERT_TRUE(prom.ready()) << "prometheus not ready; stderr: " << prom.proc.err();

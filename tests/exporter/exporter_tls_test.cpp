@@ -205,8 +205,8 @@ TEST(ExporterAuth, PlainHttpOnlyWhenTheFileSaysSo) {
     std::string refused = dir.write("refused.yml", users_section());
     uint16_t port = support::free_port();
     support::Process p(STAT_EXPORTER_PATH,
-                  {"stat_exporter", "-k", key.str(), "--listen",
-                   "127.0.0.1:" + std::to_string(port), "--web.config.file", refused});
+                       {"stat_exporter", "-k", key.str(), "--listen",
+                        "127.0.0.1:" + std::to_string(port), "--web.config.file", refused});
     int status;
     ASSERT_TRUE(p.wait_exit(10s, &status));
     EXPECT_TRUE(support::exited_with(status, 2));
@@ -248,7 +248,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
                 // The exporter answers every request within its deadline, also one that
                 // waits for a check behind a queue of them (slow in a sanitizer build).
                 int s = tls_client::get(exp.port(), "/metrics", wrong, source.c_str(),
-                                request_deadline_seconds + 2)
+                                        request_deadline_seconds + 2)
                             .status;
                 ++sent;
                 accepted += s == 200;
@@ -292,9 +292,10 @@ TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
     auto cpu_of = [&](const std::string& who, const std::string& pw) {
         double cpu0 = support::cpu_seconds(exp.proc().pid());
         for (int i = 0; i < 10; ++i)
-            EXPECT_EQ(
-                tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(who, pw + std::to_string(i))).status,
-                401);
+            EXPECT_EQ(tls_client::get(exp.port(), "/metrics",
+                                      tls_client::basic_auth(who, pw + std::to_string(i)))
+                          .status,
+                      401);
         return support::cpu_seconds(exp.proc().pid()) - cpu0;
     };
     double wrong_password = cpu_of(user, "wrong"), wrong_user = cpu_of("intruder", password);
@@ -324,7 +325,8 @@ TEST(ExporterConfig, SighupReadsAGoodFileAndKeepsTheRunningOneForABadFile) {
     exp.proc().signal(SIGHUP);
     ASSERT_TRUE(exp.proc().wait_stderr("read again", 10s)) << exp.proc().err();
     EXPECT_EQ(status_with(password), 401);  // the cache went with the old users
-    tls_client::Reply r = tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(user, "second"));
+    tls_client::Reply r =
+        tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(user, "second"));
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.head.find("X-Frame-Options: deny\r\n"), std::string::npos) << r.head;
 
@@ -377,9 +379,9 @@ TEST(ExporterConfig, BadFileAtStartEndsWithStatus2) {
     for (const auto& [yaml, said] : cases) {
         SCOPED_TRACE(said);
         std::string file = dir.write("web.yml", yaml);
-        support::Process p(STAT_EXPORTER_PATH,
-                      {"stat_exporter", "-k", key.str(), "--listen",
-                       "127.0.0.1:" + std::to_string(support::free_port()), "--web.config.file", file});
+        support::Process p(STAT_EXPORTER_PATH, {"stat_exporter", "-k", key.str(), "--listen",
+                                                "127.0.0.1:" + std::to_string(support::free_port()),
+                                                "--web.config.file", file});
         int status;
         ASSERT_TRUE(p.wait_exit(10s, &status));
         EXPECT_TRUE(support::exited_with(status, 2));
@@ -445,8 +447,8 @@ TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
         exporter_fixture::TempDir dir;
         std::string web = dir.write("web.yml", tls_section());
         support::Process exp(STAT_EXPORTER_PATH,
-                        {"stat_exporter", "-k", key.str(), "--listen", "[::1]:" + p, "--listen",
-                         "127.0.0.1:" + p, "--web.config.file", web});
+                             {"stat_exporter", "-k", key.str(), "--listen", "[::1]:" + p,
+                              "--listen", "127.0.0.1:" + p, "--web.config.file", web});
         ASSERT_TRUE(exp.wait_stderr("listening on 127.0.0.1:" + p, 10s)) << exp.err();
         EXPECT_NE(exp.err().find("listening on [::1]:" + p), std::string::npos);
         EXPECT_EQ(curl({}, "https://[::1]:" + p + "/metrics").status, 200);
@@ -456,7 +458,7 @@ TEST(ExporterIpv6, ScrapesOverLoopbackAndDualStack) {
     {
         // [::] takes IPv4 clients too.
         support::Process exp(STAT_EXPORTER_PATH,
-                        {"stat_exporter", "-k", key.str(), "--listen", "[::]:" + p});
+                             {"stat_exporter", "-k", key.str(), "--listen", "[::]:" + p});
         ASSERT_TRUE(exp.wait_stderr("listening on [::]:" + p, 10s)) << exp.err();
         EXPECT_EQ(curl({}, "http://[::1]:" + p + "/metrics").status, 200);
         EXPECT_EQ(curl({}, "http://127.0.0.1:" + p + "/metrics").status, 200);

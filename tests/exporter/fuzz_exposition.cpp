@@ -68,7 +68,8 @@ void check_exposition(const STATtable* copy, const ExpositionOptions& opt) {
         if (s.name == "stat_up") {
             check(s.value == "0" || s.value == "1", "up is not 0 or 1");
             std::string bytes;
-            check(text_format::unmap(s.label("name"), &bytes), "name label is no mapping", s.label("name"));
+            check(text_format::unmap(s.label("name"), &bytes), "name label is no mapping",
+                  s.label("name"));
             check(up < names.size() && bytes == names[up], "name label is not the name");
             ++up;
         }

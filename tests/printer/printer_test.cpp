@@ -346,7 +346,8 @@ TEST(PrinterWithServer, ShowsAStatFromItsFirstValuesTextUntilItsReporterGoes) {
     ASSERT_TRUE(poll_until([&] { return t.count() == 2; }, 10s));
     ASSERT_TRUE(send_bytes(disk, "free 10%"));
     ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.active(1) == 1; }, 10s));
-    EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + "cpu load 0.25\ndisk free 10%\n\n");
+    EXPECT_EQ(tick_copied_after_now(p),
+              std::string(printer_tick_header) + "cpu load 0.25\ndisk free 10%\n\n");
 
     ASSERT_TRUE(send_bytes(cpu, "load 1"));
     EXPECT_TRUE(wait_tick_with(p, "cpu load 1\n", 10s)) << p.out();
@@ -419,7 +420,8 @@ TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
     put(*t, 1, "steady", "same", 1);
     stat_store(t->count, 2);
     Process p(MORVENTIL_PATH, printer_argv(key.str(), "1"));
-    EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + "x load 1\nsteady same\n\n");
+    EXPECT_EQ(tick_copied_after_now(p),
+              std::string(printer_tick_header) + "x load 1\nsteady same\n\n");
     const struct {
         const char* name;
         const char* values;
@@ -434,6 +436,7 @@ TEST(PrinterSegment, TextsReplacedInPlaceShowAsTheyAreNow) {
         STATentry& e = t->entry[0];
         std::memcpy(e.name, step.name, std::strlen(step.name) + 1);
         std::memcpy(e.values, step.values, std::strlen(step.values) + 1);
-        EXPECT_EQ(tick_copied_after_now(p), std::string(printer_tick_header) + step.line + "steady same\n\n");
+        EXPECT_EQ(tick_copied_after_now(p),
+                  std::string(printer_tick_header) + step.line + "steady same\n\n");
     }
 }

@@ -68,7 +68,8 @@ inline bool wait_tick_with(Process& p, const std::string& line, Millis timeout) 
 }
 
 // Writes entry i of t: the bytes of name and values, each followed by a NUL, and active.
-inline void put(STATtable& t, int i, std::string_view name, std::string_view values, int32_t active) {
+inline void put(STATtable& t, int i, std::string_view name, std::string_view values,
+                int32_t active) {
     STATentry& e = t.entry[i];
     std::memcpy(e.name, name.data(), name.size());
     e.name[name.size()] = '\0';

@@ -192,7 +192,8 @@ TEST(Faults, WorkersKilledDuringABurst) {
     ASSERT_FALSE(run.failed) << run.first_error << "\n" << log.snapshot().tail;
     EXPECT_GT(killed, 0);
     EXPECT_EQ(left_current, 0) << "killed workers' entries left current";
-    ASSERT_TRUE(poll_until([&] { return none_current(t) && child_count(srv.proc.pid()) == 0; }, 30s));
+    ASSERT_TRUE(
+        poll_until([&] { return none_current(t) && child_count(srv.proc.pid()) == 0; }, 30s));
     int victim_entries = 0;
     for (int i = 0; i < std::clamp(t.count(), 0, stat_max_entries); ++i)
         victim_entries += t.name(i).rfind("kill", 0) == 0 ? 1 : 0;

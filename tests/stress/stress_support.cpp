@@ -256,10 +256,11 @@ void run_thread(CycleRun& run, LogWatch& log, int thread, const std::atomic<bool
             };
             if (!log.wait(exits_reach(before), plan.step_timeout, stop))
                 return fail(name + ": no exit line of cycle " + std::to_string(r - 1));
-            support::Fd s(plan.one_address
-                         ? support::tcp_connect(plan.port)
-                         : support::tcp_connect_from(
-                               spread_source(mine[i] + plan.source_slot, r).c_str(), plan.port));
+            support::Fd s(
+                plan.one_address
+                    ? support::tcp_connect(plan.port)
+                    : support::tcp_connect_from(
+                          spread_source(mine[i] + plan.source_slot, r).c_str(), plan.port));
             if (s.fd < 0) return fail(name + ": connect failed");
             run.connected++;
             if (!support::send_bytes(s, name)) return fail(name + ": name not sent");

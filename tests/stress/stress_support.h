@@ -28,8 +28,8 @@ using support::Millis;
 // no standard error read, so that no pipe the test does not drain can hold a child up.
 inline constexpr support::Process::Options stdout_piped{.out = support::Process::piped,
                                                         .err = support::Process::discarded};
-inline constexpr support::Process::Options output_discarded{
-    .out = support::Process::discarded, .err = support::Process::discarded};
+inline constexpr support::Process::Options output_discarded{.out = support::Process::discarded,
+                                                            .err = support::Process::discarded};
 
 // The factor by which STRESS_SCALE multiplies the counts of every stress test (1 unless set
 // to a whole number from 1 to 1000); local soak runs set it to 10 or more.

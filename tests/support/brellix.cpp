@@ -7,7 +7,8 @@ namespace support {
 
 Process launch_brellix(key_t key, uint16_t port, const BrellixOptions& options) {
     std::vector<std::string> words = options.wrapper;
-    words.insert(words.end(), {options.path, "-k", std::to_string(key), "-p", std::to_string(port)});
+    words.insert(words.end(),
+                 {options.path, "-k", std::to_string(key), "-p", std::to_string(port)});
     words.insert(words.end(), options.extra.begin(), options.extra.end());
     std::string path = words.front();
     if (options.wrapper.empty()) words.front() = "Brellix";

@@ -17,10 +17,10 @@ inline constexpr const char* brellix_ready_line = "*** READY! ***";
 
 // How start_brellix runs the server.
 struct BrellixOptions {
-    std::string path = BRELLIX_PATH;        // the program
-    std::vector<std::string> extra{};       // further arguments, after -k and -p
-    std::vector<std::string> wrapper{};     // words run before it (prlimit, setpriv ...), the
-                                            // first an absolute path; none: run directly
+    std::string path = BRELLIX_PATH;     // the program
+    std::vector<std::string> extra{};    // further arguments, after -k and -p
+    std::vector<std::string> wrapper{};  // words run before it (prlimit, setpriv ...), the
+                                         // first an absolute path; none: run directly
     Millis ready_within = 10s;
     Process::Net net = Process::host_network;
 };

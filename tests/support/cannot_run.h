@@ -12,13 +12,13 @@
 #include "fault.h"
 
 // Ends the test as skipped, or under CI=true as failed; the streamed text is the reason.
-#define CANNOT_RUN()                                                                 \
-    switch (0)                                                                       \
-    case 0:                                                                          \
-    default:                                                                         \
-        return ::testing::internal::AssertHelper(                                    \
+#define CANNOT_RUN()                                                                      \
+    switch (0)                                                                            \
+    case 0:                                                                               \
+    default:                                                                              \
+        return ::testing::internal::AssertHelper(                                         \
                    ::support::in_ci() ? ::testing::TestPartResult::kFatalFailure          \
-                                 : ::testing::TestPartResult::kSkip,                 \
-                   __FILE__, __LINE__,                                               \
+                                      : ::testing::TestPartResult::kSkip,                 \
+                   __FILE__, __LINE__,                                                    \
                    ::support::in_ci() ? "cannot run, and under CI=true that is a failure" \
-                                 : "Skipped") = ::testing::Message()
+                                      : "Skipped") = ::testing::Message()

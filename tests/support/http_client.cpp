@@ -15,7 +15,8 @@ std::string Reply::header(const std::string& lower_name) const {
 Reply request(uint16_t port, const std::string& method, const std::string& target,
               const std::string& body, const std::string& headers, const char* source) {
     Reply r;
-    support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port) : support::tcp_connect(port));
+    support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port)
+                                     : support::tcp_connect(port));
     if (fd < 0) return r;
     std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -39,7 +39,8 @@ class NetnsPair {
     static constexpr const char* reporter_address = "198.18.0.2";
 
     // Makes both namespaces (a holder process each), joins them and waits until both ends of
-    // the pair have carrier. A failure after the namespaces could be made is a fault as well as !ok().
+    // the pair have carrier. A failure after the namespaces could be made is a fault as well as
+    // !ok().
     NetnsPair();
     // Ends both holders and so removes both namespaces and with them the pair. A process
     // still running inside keeps its namespace alive until it ends: end such processes first,

@@ -28,7 +28,8 @@ std::string stat_fields(pid_t pid) {
 // The number after "field" at the start of a line of text, or -1.
 long field_kib(const std::string& text, const std::string& field) {
     for (std::size_t at = text.find(field); at != text.npos; at = text.find(field, at + 1))
-        if (at == 0 || text[at - 1] == '\n') return std::strtol(text.c_str() + at + field.size(), nullptr, 10);
+        if (at == 0 || text[at - 1] == '\n')
+            return std::strtol(text.c_str() + at + field.size(), nullptr, 10);
     return -1;
 }
 

@@ -22,7 +22,8 @@ namespace {
 void read_some(int fd, std::string& into) {
     if (fd < 0) return;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) into.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        into.append(buf, static_cast<std::size_t>(n));
 }
 
 // A pipe for one output stream of a child: the read end kept non-blocking, the write end
@@ -126,8 +127,13 @@ Process::Process(const std::string& path, const std::vector<std::string>& argv,
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), reaped_(o.reaped_), status_(o.status_), out_fd_(o.out_fd_),
-      err_fd_(o.err_fd_), out_(std::move(o.out_)), err_(std::move(o.err_)) {
+    : pid_(o.pid_),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      out_fd_(o.out_fd_),
+      err_fd_(o.err_fd_),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {
     o.pid_ = -1;
     o.out_fd_ = o.err_fd_ = -1;
 }

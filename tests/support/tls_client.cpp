@@ -52,7 +52,8 @@ std::string basic_auth(const std::string& user, const std::string& password) {
 Reply get(uint16_t port, const std::string& target, const std::string& headers, const char* source,
           int bound_seconds) {
     Reply r;
-    support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port) : support::tcp_connect(port));
+    support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port)
+                                     : support::tcp_connect(port));
     if (fd < 0) return r;
     no_delay(fd);
     timeval bound{bound_seconds, 0};
