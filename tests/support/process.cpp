@@ -210,17 +210,4 @@ void Process::signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
 }
 
-void Process::stop(Millis grace) {
-    if (pid_ <= 0) return;
-    if (!reaped_) {
-        kill(pid_, SIGTERM);
-        if (!reap(pid_, grace, &status_)) {
-            kill(pid_, SIGKILL);
-            reap(pid_, 5s, &status_);
-        }
-        reaped_ = true;
-    }
-    kill(-pid_, SIGKILL);
-}
-
 }  // namespace support

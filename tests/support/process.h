@@ -81,13 +81,10 @@ class Process {
     bool wait_stdout(std::string_view needle, Millis timeout);
     // Waits for the process to end; true with its wait status (kept once collected).
     bool wait_exit(Millis timeout, int* status);
-    // Whether it has ended, without waiting; its wait status is then kept (wait_status).
+    // Whether it has ended, without waiting; its wait status is then kept for wait_exit.
     bool ended();
-    int wait_status() const { return status_; }
     // Sends sig to the process itself (not its group).
     void signal(int sig);
-    // Ends it as end_process does (SIGTERM, then SIGKILL after grace), then its group.
-    void stop(Millis grace = 1s);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
