@@ -1,5 +1,7 @@
 #include "service_driver.h"
 
+#include "server_start.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -112,29 +114,16 @@ Server start_server(Kind kind, int family) {
         s.pid = start_program({prog, "-k", std::to_string(key), "-p", std::to_string(s.port)},
                               log_fd, log_fd);
         close(log_fd);
-        bool up = false, bind_failed = false;
-        support::poll_until(
-            [&] {
-                std::string text = support::read_file(s.log);
-                up = text.find(ready) != std::string::npos;
-                bind_failed = text.find("Bind Error") != std::string::npos ||
-                              text.find("bind:") != std::string::npos;
-                return up || bind_failed;
-            },
-            10s);
-        if (up) {
-            s.shm_id = shmget(key, stat_table_size, 0);
-            if (s.shm_id >= 0) {
-                segments.push_back(s.shm_id);
-                void* at = shmat(s.shm_id, nullptr, 0);
-                if (at != reinterpret_cast<void*>(-1)) s.table = static_cast<STATtable*>(at);
-            }
+        const StartSeen seen = wait_for_start(s.log, ready, 10s);
+        if (seen == StartSeen::ready) {
+            s.table = attach_segment(key, &s.shm_id);
+            if (s.shm_id >= 0) segments.push_back(s.shm_id);
         }
         if (s.table != nullptr) return s;
         if (s.pid > 0) end_program(s.pid);
         if (s.shm_id >= 0) remove_made_segment(s.shm_id);
         unlink(s.log.c_str());
-        if (!bind_failed) break;
+        if (seen != StartSeen::bind_failed) break;
     }
     std::fprintf(stderr, "bench_service: %s did not come up\n", prog.c_str());
     return Server{};
