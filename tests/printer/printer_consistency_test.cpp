@@ -35,8 +35,7 @@ class PrinterFeed {
 
     // The printer's standard error is discarded; the destructor ends it (support::Process).
     PrinterFeed(const std::string& key, const std::string& interval)
-        : printer_(MORVENTIL_PATH, {"Morventil", key, interval},
-                   Process::Options{Process::host_network, Process::piped, Process::discarded}),
+        : printer_(MORVENTIL_PATH, {"Morventil", key, interval}, stdout_piped),
           fd_(printer_.stdout_fd()) {}
 
     PrinterFeed(const PrinterFeed&) = delete;

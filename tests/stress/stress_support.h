@@ -23,14 +23,6 @@ namespace stress {
 using namespace std::chrono_literals;
 using support::Millis;
 
-// How the suite runs the printers and reporters beside a server: a printer's lines on a pipe
-// for a PrinterCheck or a TickReader (Process::stdout_fd), a reporter's output discarded, and
-// no standard error read, so that no pipe the test does not drain can hold a child up.
-inline constexpr support::Process::Options stdout_piped{.out = support::Process::piped,
-                                                        .err = support::Process::discarded};
-inline constexpr support::Process::Options output_discarded{.out = support::Process::discarded,
-                                                            .err = support::Process::discarded};
-
 // The factor by which STRESS_SCALE multiplies the counts of every stress test (1 unless set
 // to a whole number from 1 to 1000); local soak runs set it to 10 or more.
 int scale();

@@ -98,4 +98,11 @@ class Process {
     std::string err_;
 };
 
+// How a program runs beside a test that reads only its standard output (on a pipe, through
+// stdout_fd or the waits), or none of what it writes: no pipe the test does not drain can
+// hold the program up.
+inline constexpr Process::Options stdout_piped{.out = Process::piped, .err = Process::discarded};
+inline constexpr Process::Options output_discarded{.out = Process::discarded,
+                                                   .err = Process::discarded};
+
 }  // namespace support
