@@ -22,9 +22,10 @@
 #include <cstring>
 #include <string>
 
+#include "protocol.h"
+
 namespace {
 
-constexpr unsigned short default_port = 5001;
 // The pause ahead of every values text. The server cuts the stream into messages by its
 // reads alone, so this pause is what keeps the name and each values text apart.
 constexpr unsigned report_period_seconds = 10;
@@ -39,8 +40,8 @@ constexpr int stall_bound_seconds = 2 * report_period_seconds;
 // text the 499 bytes that one read of the worker takes. A longer name would spill its tail
 // into the first values text and a longer text would be stored piece by piece, so both are
 // refused before anything is sent.
-constexpr size_t name_max = 63;
-constexpr size_t values_max = 499;
+constexpr size_t name_max = stat_name_max;
+constexpr size_t values_max = stat_values_max;
 
 constexpr char usage_text[] =
     "Usage: client -h host [-p port] -n STATname -v values \n"
@@ -320,7 +321,7 @@ int main(int argc, char** argv) {
     // The host text may be empty: it then goes to the look-up, which finds nothing.
     if (host == nullptr || name == nullptr || *name == '\0' || values == nullptr || *values == '\0')
         Usage();
-    unsigned short port = port_word == nullptr ? default_port : to_port(port_word);
+    unsigned short port = port_word == nullptr ? stat_default_port : to_port(port_word);
     size_t name_length = std::strlen(name);
     size_t values_length = std::strlen(values);
     char why[96];

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "stat_table.h"
+#include "stat_entry.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol.h"
+
 inline constexpr int stat_max_entries = 300;
-inline constexpr std::size_t stat_name_size = 64;     // text of at most 63 bytes, then NUL
-inline constexpr std::size_t stat_values_size = 500;  // text of at most 499 bytes, then NUL
 inline constexpr int stat_shm_mode = 0777;            // every local user may attach it
 
 struct STATentry {
@@ -51,21 +51,8 @@ inline std::int32_t stat_load(const std::int32_t& cell) {
 }
 static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 
-// Takes one reading of entry seg into copy, its name and values field, and returns whether
-// the entry is current with a settled text, setting copy->active to 1 or 0 alike. Settled:
-// `active` read current (not 0) before and after each of two readings of the name and text,
-// and the two agree, within a few tries. Then the text is one that a worker stored whole,
-// never half of one text and half of the next, as a worker stores `active` 0 before it
-// replaces a text, then the text and its NUL, then `active` 1. False also for an entry whose
-// text is replaced again and again and does not settle within the tries; a later reading
-// shows it again. copy may hold anything; when it holds the entry's last reading with
-// `active` 1, that reading is the first of the two, and a text that has not changed since
-// is compared, not copied; *unchanged, when given, is then set to whether copy still holds
-// that reading (else false). Reads the segment only; it may be attached read-only.
-bool stat_entry_snapshot(const STATentry* seg, STATentry* copy, bool* unchanged = nullptr);
-
 // Takes one reading of the segment into copy: copy->count is `count` as read first (acquire),
-// cut to 0..300, and each entry below it is read by stat_entry_snapshot, with its `active` 1
+// cut to 0..300, and each entry below it is read by stat_entry_snapshot (stat_entry.h), with its `active` 1
 // in the copy when it is current with a settled text, else 0. A counted entry's name is
 // complete. Entries from the count on are not read: their `active` in copy is 0, their
 // names and texts are left as they were. copy may hold anything; when it holds the last

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "escape.h"
-#include "stat_table.h"
+#include "stat_entry.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ static_assert(header.size() == 15 + 69 + 1);
 
 // The segment is writable by every local user, so a field may hold no NUL at all: a text is
 // printed up to its NUL but never longer than the longest text its field can close with one.
-constexpr std::size_t name_max = stat_name_size - 1;      // 63
-constexpr std::size_t values_max = stat_values_size - 1;  // 499
+constexpr std::size_t name_max = stat_name_max;
+constexpr std::size_t values_max = stat_values_max;
 
 // Names and texts are written through printer_escapes (escape.h): no byte of them can end a
 // line, move the cursor, start a terminal control or reorder the line, a text without such

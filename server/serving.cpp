@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "log.h"
-#include "worker.h"
+#include "stat_entry.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void serving_init(int workers_max) {
 
 void serving_start(int w, int index, STATentry* entry) {
     Locked locked;
-    if (cell(serving->workers[index]).fetch_add(1) == 0) stat_store(entry->active, 0);
+    if (cell(serving->workers[index]).fetch_add(1) == 0) stat_entry_clear(entry);
     cell(entry_of[w]).store(index + 1);
 }
 
@@ -79,8 +79,8 @@ int serving_end(int w, STATtable* table, const char* name) {
     }
     cell(serving->workers[index]).store(left, std::memory_order_release);
     STATentry* entry = &table->entry[index];
-    if (left == 0 && (name == nullptr || holds_name(entry, name, std::strlen(name))))
-        stat_store(entry->active, 0);
+    if (left == 0 && (name == nullptr || stat_entry_holds_name(entry, name, std::strlen(name))))
+        stat_entry_clear(entry);
     return left;
 }
 

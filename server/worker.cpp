@@ -15,31 +15,15 @@
 #include "address.h"
 #include "log.h"
 #include "serving.h"
+#include "stat_entry.h"
 
 namespace {
-
-constexpr int values_read_size = 499;  // every read after the name is one values text
 
 // One read of at most n bytes; a NUL is stored behind what was read, so buf holds n + 1.
 ssize_t Nread(int s, char* buf, int n) {
     ssize_t got = read(s, buf, static_cast<size_t>(n));
     if (got >= 0) buf[got] = '\0';
     return got;
-}
-
-// Stores a values text of n bytes: `active` 0, then the text's bytes, its closing NUL and
-// `active` 1, each ordered after the ones before it, so that a reader that sees the entry
-// current before and after its copy has read a whole text that its reporter sent.
-void store_values(STATentry* entry, const char* text, size_t n) {
-    // `active` 0 first: a reader that sees the entry current both before and after its copy
-    // then knows that no store of this text fell within the copy, unless all of it did. The
-    // release fence keeps `active` 0 ahead of every store after it, the text's bytes copied
-    // at full speed among them (byte-wise release stores cost the worker 15 times as much).
-    stat_store(entry->active, 0);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(entry->values, text, n);
-    std::atomic_ref<char>(entry->values[n]).store('\0', std::memory_order_release);
-    stat_store(entry->active, 1);
 }
 
 void log_line(const char* what, const in6_addr& peer, const char* name, size_t len) {
@@ -95,19 +79,19 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
     if (!quiet) log_line("Connect", peer, name, len);
     // Read into a buffer of our own: the final read (end of stream or an error) must not
     // empty the values text that the entry keeps after the reporter has gone.
-    char text[values_read_size + 1];
+    char text[stat_values_read_size + 1];
     bool name_gone = false;
     for (;;) {
-        ssize_t n = Nread(conn, text, values_read_size);
+        ssize_t n = Nread(conn, text, stat_values_read_size);
         if (got_sigterm) break;
         // A read that waited name_check_seconds for nothing only looks at the name again.
         bool waited = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n == 0 || (n < 0 && !waited)) break;
-        if (!holds_name(entry, name, len)) {
+        if (!stat_entry_holds_name(entry, name, len)) {
             name_gone = true;
             break;
         }
-        if (!waited) store_values(entry, text, static_cast<size_t>(n));
+        if (!waited) stat_entry_store_values(entry, text, static_cast<size_t>(n));
     }
     if (name_gone) {
         close_with_reset(conn);
@@ -127,18 +111,11 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
 
 }  // namespace
 
-// name has no NUL in its len bytes, so equal bytes and a NUL behind them are the whole test;
-// no scan of the field for its NUL.
-bool holds_name(const STATentry* entry, const char* name, size_t len) {
-    return len < stat_name_size && entry->name[len] == '\0' &&
-           std::memcmp(entry->name, name, len) == 0;
-}
-
 void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet) {
     close_range(3, static_cast<unsigned>(conn) - 1, 0);
     close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
     if (conn != worker_conn) {
-        dup2(conn, worker_conn);
+        if (dup2(conn, worker_conn) < 0) err("dup2");
         close(conn);
     }
     struct sigaction sa {};
@@ -155,7 +132,10 @@ void serve(int conn, int w, STATtable* table, int index, const char* name, bool 
     socklen_t len = sizeof peer;
     if (getpeername(worker_conn, reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
     timeval check{name_check_seconds, 0};
-    setsockopt(worker_conn, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check);
+    // Without its timeout a worker would never look at its name again while its reporter is
+    // silent: no worker serves without one.
+    if (setsockopt(worker_conn, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check) < 0)
+        err("setsockopt SO_RCVTIMEO");
     Brellix(worker_conn, canonical_address(peer), w, table, index, name, quiet);
     std::exit(0);
 }

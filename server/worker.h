@@ -5,10 +5,6 @@
 
 #include "stat_table.h"
 
-// Whether entry holds the name name[0..len), which has no NUL: read within the field, whatever
-// another process wrote there.
-bool holds_name(const STATentry* entry, const char* name, std::size_t len);
-
 // Runs in the child after the fork: serves connection conn with entry index of table,
 // registered under name, as worker record w (serving.h), until the reporter goes away or
 // SIGTERM arrives, then counts itself out and ends the process with status 0. The child

@@ -1,0 +1,174 @@
+#include "intake.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "address.h"
+#include "log.h"
+#include "peers.h"
+#include "registration.h"
+
+namespace {
+
+// Connections whose name has not arrived yet wait in the pending set, each with a deadline:
+// one that sends no name within 5 seconds is dropped ("Nread"). Only when the set is full
+// (resource_limits.h) does a new connection drop a pending one (peers.h, pending_victim). So a burst
+// from one address is never dropped while there is room, and a flood costs only the
+// flooder's own connections.
+constexpr int name_time_limit_ms = 5000;
+
+// Accepts taken from the listening socket in one round of the loop, so that a burst of new
+// connections cannot keep the loop from the names that have arrived.
+constexpr int accepts_per_round = 64;
+// After accept runs out of descriptors or memory, the listening socket rests this long: its
+// queued connection keeps it readable, and trying again at once would only spin.
+constexpr int accept_pause_ms = 500;
+
+int fd = -1;        // the listening socket; set once at start-up
+int fd_epoll = -1;  // the main loop's epoll instance
+bool listener_watched = true;
+
+// Takes the name of connection fd_cmd from peer if it has arrived: one read of at most 100
+// bytes, as Nread, that never waits, then decides and concludes. False while no byte has
+// arrived: the connection waits on.
+bool take_name(STATtable* table, int fd_cmd, const in6_addr& peer) {
+    char name[stat_name_read_size + 1];
+    ssize_t n = recv(fd_cmd, name, stat_name_read_size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+        conclude(table, fd_cmd, peer, nullptr, 0, {Verdict::nread});
+        return true;
+    }
+    name[n] = '\0';
+    std::size_t len = strnlen(name, stat_name_read_size);
+    if (len > stat_name_max) len = stat_name_max;  // a longer name keeps its first 63
+    name[len] = '\0';
+    conclude(table, fd_cmd, peer, name, len, decide_name(table, peer, name, len));
+    return true;
+}
+
+// Takes pending connection slot out of the set and the epoll instance. It must leave the
+// instance before its descriptor is closed or handed to a worker: the worker's copy would
+// keep it registered, and its texts would wake the main loop.
+void unwatch_pending(int slot) {
+    epoll_ctl(fd_epoll, EPOLL_CTL_DEL, pending_at(slot).fd, nullptr);
+    pending_remove(slot);
+}
+
+// Drops pending connection slot, whose name never came.
+void drop_pending(STATtable* table, int slot) {
+    int s = pending_at(slot).fd;
+    in6_addr peer = pending_at(slot).peer;
+    unwatch_pending(slot);
+    conclude(table, s, peer, nullptr, 0, {Verdict::nread});
+}
+
+// Adds connection s from peer to the pending set, first dropping the one pending_victim
+// names when the set is full.
+void add_pending(STATtable* table, int s, const in6_addr& peer, int64_t now) {
+    if (pending_full()) drop_pending(table, pending_victim());
+    int slot = pending_add(s, peer, now + name_time_limit_ms);
+    watch(fd_epoll, s,
+          static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32 | static_cast<uint32_t>(slot));
+}
+
+}  // namespace
+
+void watch(int epoll, int s, uint64_t data) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = data;
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev) < 0) err("epoll_ctl");
+}
+
+void intake_init(int listener, int epoll) {
+    fd = listener;
+    fd_epoll = epoll;
+    watch(fd_epoll, fd, event_listener);
+    listener_watched = true;
+}
+
+void take_pending_name(STATtable* table, uint64_t data) {
+    int slot = static_cast<int>(data & 0xFFFFFFFF);
+    int s = static_cast<int>(data >> 32);
+    const PendingConn& conn = pending_at(slot);
+    if (conn.fd != s) return;  // dropped since the event was reported
+    in6_addr peer = conn.peer;
+    // Out of the epoll instance before a worker can inherit it.
+    epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
+    if (take_name(table, s, peer)) {
+        pending_remove(slot);
+    } else {
+        watch(fd_epoll, s, data);  // woken without a byte (a spurious wake): keep waiting
+    }
+}
+
+void drop_expired(STATtable* table, int64_t now) {
+    // The oldest come first: every deadline is the same time after its accept.
+    for (int slot = pending_oldest(); slot >= 0 && pending_at(slot).deadline_ms <= now;
+         slot = pending_oldest())
+        drop_pending(table, slot);
+}
+
+int64_t next_deadline() {
+    int oldest = pending_oldest();
+    return oldest >= 0 ? pending_at(oldest).deadline_ms : INT64_MAX;
+}
+
+int64_t accept_connections(STATtable* table) {
+    for (int k = 0; k < accepts_per_round; ++k) {
+        sockaddr_storage frominet{};
+        socklen_t len = sizeof frominet;
+        int fd_cmd = accept(fd, reinterpret_cast<sockaddr*>(&frominet), &len);
+        if (fd_cmd < 0) {
+            switch (errno) {
+                case EAGAIN:
+                    return 0;
+                // Interrupted, or an error of the queued connection itself (the peer's
+                // reset, a network fault on its path): the server is fine, accept the next.
+                case EINTR:
+                case ECONNABORTED:
+                case ENETDOWN:
+                case EPROTO:
+                case ENOPROTOOPT:
+                case EHOSTDOWN:
+                case ENONET:
+                case EHOSTUNREACH:
+                case EOPNOTSUPP:
+                case ENETUNREACH:
+                    continue;
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM:
+                    report_error("accept");
+                    return now_ms() + accept_pause_ms;
+                default:
+                    err("accept");
+            }
+        }
+        in6_addr peer = canonical_address(frominet);
+        Decision d = decide_peer(peer);
+        if (d.verdict != Verdict::waiting) {
+            conclude(table, fd_cmd, peer, nullptr, 0, d);
+            continue;
+        }
+        // A connection whose name came with it never takes a pending slot from another.
+        if (!take_name(table, fd_cmd, peer)) add_pending(table, fd_cmd, peer, now_ms());
+    }
+    return 0;
+}
+
+void watch_listener(bool on) {
+    if (on == listener_watched) return;
+    if (on) {
+        watch(fd_epoll, fd, event_listener);
+    } else {
+        epoll_ctl(fd_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    listener_watched = on;
+}

@@ -1,0 +1,66 @@
+// Registration: what becomes of a connection once its peer is known and once its name has
+// arrived. Each step first decides, touching no descriptor and writing nothing, then
+// conclude acts on the decision: it logs what the verdict tells, writes the entry and starts
+// the worker of an admitted connection, and closes the connection in the main process. So
+// every registering connection is closed in one place, once.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "address.h"
+#include "stat_table.h"
+
+// A name needs one live worker, and two while a reporter that restarts replaces its old
+// connection; a third connection under a name that two live workers serve is refused before
+// any fork.
+inline constexpr int workers_per_name = 2;
+
+enum class Verdict {
+    admit,             // start a worker for entry `index`
+    waiting,           // the peer may connect; its name has not arrived yet
+    nread,             // the stream ended or failed before a name came
+    empty_name,        // the name is empty
+    not_allowed,       // the peer, or the name for the peer, is not in the rights
+    too_many_workers,  // the peer, or the server, has as many workers as it may run
+    name_busy,         // two live workers serve the name already
+    table_full,        // every entry is served: no room for a new name
+};
+
+struct Decision {
+    Verdict verdict;
+    int index = -1;          // admit: the entry the worker serves
+    bool hand_over = false;  // admit: the entry is taken from an idle name for this one
+    bool name_given = false; // the refusal's line names the STAT
+};
+
+// Maps what registration keeps between connections (its log limiter) where workers do not
+// inherit it; ends the process through err when it cannot. Called once at start-up.
+void registration_init();
+
+// Whether a connection from address may wait for its name: its peer has reporting rights and
+// room for one more worker. Only `waiting`, `not_allowed` or `too_many_workers`.
+Decision decide_peer(const in6_addr& address);
+
+// What becomes of a connection from address whose name is name[0..len) (a text of at most
+// stat_name_max bytes without NUL, closed by a NUL at name[len]; an empty name is refused): admitted to a new entry, to
+// its name's entry, or to an idle entry handed over, or refused. Reads the table and the
+// bookkeeping only.
+Decision decide_name(const STATtable* table, const in6_addr& address, const char* name,
+                     std::size_t len);
+
+// Acts on decision d for connection fd_cmd from address, whose name (when one arrived) is
+// name[0..len): an admitted name is written into its entry (an entry handed over is logged
+// and emptied first) and its worker is forked, counted in before the fork; a refusal writes
+// its line, within the rate of its kind. Closes fd_cmd in every case but `waiting`.
+void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+              std::size_t len, const Decision& d);
+
+// Writes the summaries of refusal lines left out; returns when the next falls due, or
+// INT64_MAX.
+int64_t registration_flush_log(int64_t now_ms);
+
+// The monotonic clock in milliseconds, as the main loop and registration read it.
+int64_t now_ms();
