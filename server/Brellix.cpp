@@ -47,6 +47,7 @@
 #include "peers.h"
 #include "registration.h"
 #include "rights.h"
+#include "run.h"
 #include "serving.h"
 #include "stat_entry.h"
 
@@ -68,13 +69,25 @@ struct MainState {
 MainState* state;  // set once at start-up
 
 [[noreturn]] void Usage(const char* prog) {
-    std::fprintf(stderr, "Usage: %s -k shmkey [-p port (5001 default)] [-a rightsfile]\n", prog);
+    std::fprintf(stderr,
+                 "Usage: %s -k shmkey [-p port (5001 default)] [-a rightsfile] "
+                 "[-s silence-seconds (30 default, 0 never)]\n",
+                 prog);
     std::exit(-2);
 }
 
 // atoi as the C library defines it, (int)strtol, without its undefined overflow.
 int to_int(const char* word) {
     return static_cast<int>(std::strtol(word, nullptr, 10));
+}
+
+// The silence limit's word: whole seconds, 0 to a day; anything else is a usage error.
+long silence_word(const char* word, const char* prog) {
+    char* end = nullptr;
+    errno = 0;
+    long seconds = std::strtol(word, &end, 10);
+    if (errno != 0 || end == word || *end != '\0' || seconds < 0 || seconds > 86400) Usage(prog);
+    return seconds;
 }
 
 // ---- signals --------------------------------------------------------------------------------
@@ -125,13 +138,14 @@ void sigchld(STATtable* table) {
     }
 }
 
-// Reads the rights file again; a bad one leaves the rights in force.
-void sighup() {
+// Reads the rights file again; a bad one leaves the rights in force. Workers that the new
+// rights forbid end.
+void sighup(STATtable* table) {
     if (rights_path == nullptr) {
         mes("-- SIGHUP: no rights file to read again (-a)");
         return;
     }
-    rights_read_logged(rights_path, false);
+    if (rights_read_logged(rights_path, false)) revoke_forbidden(table);
 }
 
 // Takes every signal that has arrived, SIGCHLD last so that it sees every ended worker.
@@ -140,7 +154,7 @@ void take_signals(STATtable* table) {
     bool child = false;
     while (read(fd_signals, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGTERM) sigterm();
-        if (info.ssi_signo == SIGHUP) sighup();
+        if (info.ssi_signo == SIGHUP) sighup(table);
         if (info.ssi_signo == SIGCHLD) child = true;
     }
     if (child) sigchld(table);
@@ -231,11 +245,14 @@ int main(int argc, char** argv) {
     const char* prog = argc > 0 ? argv[0] : "Brellix";
     unsigned short port = stat_default_port;
     int key = -1;
+    long silence_seconds = default_silence_seconds;
     for (int i = 1; i < argc; i += 2) {
         bool is_port = std::strcmp(argv[i], "-p") == 0;
         bool is_key = std::strcmp(argv[i], "-k") == 0;
         bool is_rights = std::strcmp(argv[i], "-a") == 0;
-        if ((!is_port && !is_key && !is_rights) || i + 1 >= argc) Usage(prog);
+        bool is_silence = std::strcmp(argv[i], "-s") == 0;
+        if ((!is_port && !is_key && !is_rights && !is_silence) || i + 1 >= argc) Usage(prog);
+        if (is_silence) silence_seconds = silence_word(argv[i + 1], prog);
         if (is_port) port = static_cast<unsigned short>(to_int(argv[i + 1]));
         if (is_key) key = to_int(argv[i + 1]);
         if (is_rights) rights_path = argv[i + 1];
@@ -265,11 +282,12 @@ int main(int argc, char** argv) {
         std::exit(-2);
     }
     stat_table_empty(table);
+    run_stamp(static_cast<key_t>(key));
     PeerLimits limits = peer_limits_here();
     peers_init(limits);
     serving_init(limits.workers_max);
     peer_log_init();
-    registration_init();
+    registration_init(silence_seconds * 1000);
     map_main_state();
     fd_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (fd_epoll < 0) err("epoll_create1");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "escape.h"
 
@@ -123,9 +124,11 @@ bool log_allowed(LogLimiter& limiter, Limited kind, int64_t now_ms) {
 }
 
 int64_t log_flush_suppressed(LogLimiter& limiter, int64_t now_ms) {
-    static constexpr const char* what[limited_kinds] = {
+    // In the order of Limited; the assertion keeps the two in step.
+    static constexpr const char* what[] = {
         "Nread",       "Empty STAT name",          "Sorry", "Too many workers",
-        "Not allowed", "Too many connections for", "Entry"};
+        "Not allowed", "Too many connections for", "Entry", "Silent connection gives way to"};
+    static_assert(std::size(what) == limited_kinds);
     int64_t next = INT64_MAX;
     for (int k = 0; k < limited_kinds; ++k) {
         if (limiter.suppressed[k] == 0) continue;

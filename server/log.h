@@ -62,9 +62,10 @@ enum class Limited {
     too_many_workers,
     not_allowed,
     name_busy,
-    reused
+    reused,
+    displaced
 };
-inline constexpr int limited_kinds = 7;
+inline constexpr int limited_kinds = 8;
 inline constexpr int log_burst = 5;
 inline constexpr int64_t log_window_ms = 1000;
 

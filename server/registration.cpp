@@ -18,6 +18,7 @@
 namespace {
 
 LogLimiter* limiter;  // set once at start-up, in a mapping that workers do not inherit
+std::int64_t silence_limit_ms = 0;  // set once at start-up
 
 bool log_now(Limited kind) {
     return log_allowed(*limiter, kind, now_ms());
@@ -80,12 +81,12 @@ int idle_entry() {
 
 // Logged, as the printer and the exporter show the new name at that index from now on.
 [[gnu::noinline]] void log_hand_over(const STATentry* entry, int index, const char* name,
-                                     std::size_t len) {
+                                     std::size_t len, bool silent) {
     if (!log_now(Limited::reused)) return;
     Line line;
     line.add("-- Entry ");
     line.add_decimal(index);
-    line.add(" of idle STAT \"");
+    line.add(silent ? " of silent STAT \"" : " of idle STAT \"");
     add_escaped(line, entry->name, strnlen(entry->name, stat_name_size));
     line.add("\" given to \"");
     add_escaped(line, name, len);
@@ -95,12 +96,15 @@ int idle_entry() {
 
 // Forks the worker of connection fd_cmd for entry index, counting it in before the fork.
 // A failed fork is logged; the entry stays registered.
-void start_worker(STATtable* table, int fd_cmd, const PeerKey& peer, int index, const char* name) {
-    bool quiet = !peer_log_allowed(peer, now_ms());
+void start_worker(STATtable* table, int fd_cmd, const in6_addr& address, int index,
+                  const char* name) {
+    PeerKey peer = peer_key(address);
+    int64_t now = now_ms();
+    bool quiet = !peer_log_allowed(peer, now);
     int w = worker_reserve(peer);
-    serving_start(w, index, &table->entry[index]);
+    serving_start(w, index, &table->entry[index], address, now);
     pid_t pid = fork();
-    if (pid == 0) serve(fd_cmd, w, table, index, name, quiet);
+    if (pid == 0) serve(fd_cmd, w, table, index, name, quiet, silence_limit_ms);
     if (pid > 0) {
         worker_started(w, pid);
     } else {
@@ -115,12 +119,28 @@ void start_worker(STATtable* table, int fd_cmd, const PeerKey& peer, int index, 
 void admit(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
            std::size_t len, const Decision& d) {
     STATentry* entry = &table->entry[d.index];
+    if (d.displace >= 0) {
+        log_refusal(Limited::displaced, "-- Silent connection gives way to ", &address, name, len);
+        serving_displace(d.displace, table);
+    }
     if (d.hand_over) {
-        log_hand_over(entry, d.index, name, len);
+        log_hand_over(entry, d.index, name, len, d.silent);
+        if (d.silent) serving_displace_entry(d.index, table);
         stat_entry_hand_over(entry);
     }
     stat_entry_register(table, d.index, name, len);
-    start_worker(table, fd_cmd, peer_key(address), d.index, name);
+    start_worker(table, fd_cmd, address, d.index, name);
+}
+
+// A line about worker w, which serves entry index for peer.
+[[gnu::noinline]] void log_revoked(const in6_addr& peer, const STATentry* entry) {
+    Line line;
+    line.add("-- Rights revoked, connection ended: ");
+    add_address(line, peer);
+    line.add(" STAT= \"");
+    add_escaped(line, entry->name, strnlen(entry->name, stat_name_size));
+    line.add("\"");
+    mes(line);
 }
 
 }  // namespace
@@ -131,7 +151,8 @@ int64_t now_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void registration_init() {
+void registration_init(std::int64_t silence_ms) {
+    silence_limit_ms = silence_ms;
     void* at = mmap(nullptr, sizeof(LogLimiter), PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) err("mmap");
@@ -158,8 +179,13 @@ Decision decide_name(const STATtable* table, const in6_addr& address, const char
         // The newcomer is the one refused: ending a serving worker instead would let any peer
         // end a live reporter's connection by connecting twice under its name, and the old
         // connection of a reporter that restarts ends by itself (or by keep-alive).
-        if (serving_count(index) >= workers_per_name)
-            return {Verdict::name_busy, index, false, true};
+        // A worker silent past the limit no longer holds its place: the one silent longest
+        // gives way, never one that reports.
+        if (serving_count(index) >= workers_per_name) {
+            int silent = serving_silent_worker(index, silence_limit_ms, now_ms());
+            if (silent < 0) return {Verdict::name_busy, index, false, true};
+            return {Verdict::admit, index, false, false, silent};
+        }
         return {Verdict::admit, index};
     }
     // The segment is writable by every local user: a count outside the table refuses new
@@ -168,6 +194,11 @@ Decision decide_name(const STATtable* table, const in6_addr& address, const char
     if (count >= 0 && count < stat_max_entries) return {Verdict::admit, count};
     if (count == stat_max_entries && (index = idle_entry()) >= 0)
         return {Verdict::admit, index, true};
+    // No entry is idle: one whose workers have all been silent past the limit counts as idle,
+    // so that no peer keeps reporters out by holding names it never reports.
+    if (count == stat_max_entries &&
+        (index = serving_silent_entry(silence_limit_ms, now_ms())) >= 0)
+        return {Verdict::admit, index, true, false, -1, true};
     return {Verdict::table_full};
 }
 
@@ -201,6 +232,22 @@ void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char*
             break;
     }
     close(fd_cmd);
+}
+
+void revoke_forbidden(STATtable* table) {
+    for (int w = 0; w < peer_limits().workers_max; ++w) {
+        int index = serving_entry_of(w);
+        if (index < 0) continue;
+        in6_addr peer = serving_peer_of(w);
+        const STATentry* entry = &table->entry[index];
+        char name[stat_name_size];
+        std::size_t len = strnlen(entry->name, stat_name_max);
+        std::memcpy(name, entry->name, len);
+        name[len] = '\0';
+        if (rights_allow_peer(peer) && rights_allow_name(peer, name)) continue;
+        log_revoked(peer, entry);
+        serving_displace(w, table);
+    }
 }
 
 int64_t registration_flush_log(int64_t now) {

@@ -31,14 +31,21 @@ enum class Verdict {
 
 struct Decision {
     Verdict verdict;
-    int index = -1;          // admit: the entry the worker serves
-    bool hand_over = false;  // admit: the entry is taken from an idle name for this one
-    bool name_given = false; // the refusal's line names the STAT
+    int index = -1;           // admit: the entry the worker serves
+    bool hand_over = false;   // admit: the entry is taken from another name for this one
+    bool name_given = false;  // the refusal's line names the STAT
+    int displace = -1;        // admit: the silent worker of the name that makes room
+    bool silent = false;      // admit, hand_over: the entry's workers were all silent
 };
 
+// The silence limit: an entry none of whose workers has stored a text for this long is no
+// longer current, and its silent workers give way to newcomers. 0 turns it off.
+inline constexpr int default_silence_seconds = 30;  // three report periods
+
 // Maps what registration keeps between connections (its log limiter) where workers do not
-// inherit it; ends the process through err when it cannot. Called once at start-up.
-void registration_init();
+// inherit it, and takes the silence limit; ends the process through err when it cannot map.
+// Called once at start-up.
+void registration_init(std::int64_t silence_ms);
 
 // Whether a connection from address may wait for its name: its peer has reporting rights and
 // room for one more worker. Only `waiting`, `not_allowed` or `too_many_workers`.
@@ -57,6 +64,11 @@ Decision decide_name(const STATtable* table, const in6_addr& address, const char
 // its line, within the rate of its kind. Closes fd_cmd in every case but `waiting`.
 void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
               std::size_t len, const Decision& d);
+
+// Ends every worker whose peer or name the rights now in force forbid (after a reading
+// again on SIGHUP): counted out, its entry no longer current when it was the last, logged
+// once per worker. The worker resets its connection within a second and stores nothing more.
+void revoke_forbidden(STATtable* table);
 
 // Writes the summaries of refusal lines left out; returns when the next falls due, or
 // INT64_MAX.

@@ -1,18 +1,22 @@
 // Which live workers serve which entry: the hand-over between the main process and its
-// workers. An entry is current while at least one live worker serves its name and one of
-// them has stored a text since the first of them registered; so a second connection under a
-// live name does not clear `active`, and only the end of the last worker does.
+// workers. An entry is current while at least one live worker serves its name, one of them
+// has stored a text since the first of them registered, and one stored within the silence
+// limit; so a second connection under a live name does not clear `active`, only the end of
+// the last worker or the silence of all of them does.
 //
 // The record is one shared mapping that the main process makes before its first fork and
-// every worker of this run inherits: per entry the number of live workers that serve it, per
-// worker record the entry it serves. One robust process-shared mutex guards it, so a holder
-// that dies only hands the lock on. The main process counts a worker in before the fork; a
-// worker counts itself out when its connection ends (also on SIGTERM), and the main process
-// counts out one that a signal ended. Counting out is done once, by whichever comes first, so
-// it holds whether or not the main process still runs: workers that outlive it count each
-// other out. A server started again makes a record of its own, and the workers of an earlier
-// run are in neither's count.
+// every worker of this run inherits: per entry the number of live workers that serve it and
+// when one of them last stored, per worker record the entry it serves, its peer, when it
+// last stored and whether the main process has displaced it. One robust process-shared mutex
+// guards it, so a holder that dies only hands the lock on. The main process counts a worker in
+// before the fork; a worker counts itself out when its connection ends (also on SIGTERM), and
+// the main process counts out one that a signal ended or that it displaces. Counting out is
+// done once, by whichever comes first, so it holds whether or not the main process still
+// runs: workers that outlive it count each other out. A server started again makes a record
+// of its own, and the workers of an earlier run are in neither's count (run.h tells them).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -22,15 +26,29 @@
 // cannot. Called once, before the first fork.
 void serving_init(int workers_max);
 
-// Counts worker record w, which serves no entry yet, in as serving entry (index `index`).
+// Counts worker record w, which serves no entry yet, in as serving entry `index` for a
+// connection from peer, as if it had stored at now_ms (its silence counts from its start).
 // When no live worker served the entry, its `active` is set to 0 first: the new
 // connection's first text makes it current, never an earlier connection's text.
-void serving_start(int w, int index, STATentry* entry);
+void serving_start(int w, int index, STATentry* entry, const in6_addr& peer, std::int64_t now_ms);
 
 // Counts worker record w out, if it is still counted in; when it was the last live worker of
 // its entry, the entry's `active` is set to 0 (by a worker only while the entry still holds
 // name; the main process passes no name). Returns the number of live workers left on the entry.
 int serving_end(int w, STATtable* table, const char* name);
+
+// Records that worker w is about to store a text at now_ms; called before the store. Returns
+// false, having recorded nothing, when w is no longer counted in (the main process displaced
+// it): the worker must then not store.
+bool serving_stored(int w, std::int64_t now_ms);
+
+// Whether worker w is still counted in: false once it was displaced or counted out.
+bool serving_counted(int w);
+
+// Ends the currency of entry index when no worker of it has stored for longer than silence_ms
+// and it is current: `active` 0, once per silence. Returns true when this call ended it (the
+// caller logs it). Called by a worker of the entry while it waits.
+bool serving_silence(int index, STATentry* entry, std::int64_t silence_ms, std::int64_t now_ms);
 
 // Live workers that serve entry index, as counted now.
 int serving_count(int index);
@@ -40,3 +58,27 @@ int serving_count(int index);
 // has been idle longest. Taken under the lock as the count drops to 0, by whoever counts the
 // worker out, so it holds before the main process has collected the worker.
 std::int64_t serving_idle_since(int index);
+
+// When a worker of entry index last stored a text (or started, if none stored since).
+std::int64_t serving_active_since(int index);
+
+// The worker of entry index that has been silent longest, if it has been silent for longer
+// than silence_ms at now_ms; else -1.
+int serving_silent_worker(int index, std::int64_t silence_ms, std::int64_t now_ms);
+
+// Counts worker w out for the main process, which has decided that it serves no more (it was
+// silent past the limit, or its rights were revoked): as serving_end with no name. The
+// worker learns it by serving_counted and ends, resetting its connection.
+int serving_displace(int w, STATtable* table);
+
+// The peer and entry of worker record w, or -1 as the entry when w serves none.
+int serving_entry_of(int w);
+in6_addr serving_peer_of(int w);
+
+// The entry that a full table gives up for a new name when no entry is idle: of the entries
+// whose workers have all been silent for longer than silence_ms, the one silent longest among
+// those of the peer that holds the most of them; -1 when there is none.
+int serving_silent_entry(std::int64_t silence_ms, std::int64_t now_ms);
+
+// Displaces every worker of entry index (serving_displace); the entry is then idle.
+void serving_displace_entry(int index, STATtable* table);

@@ -14,6 +14,7 @@
 
 #include "address.h"
 #include "log.h"
+#include "run.h"
 #include "serving.h"
 #include "stat_entry.h"
 
@@ -67,39 +68,84 @@ void close_with_reset(int conn) {
     close(conn);
 }
 
+int64_t monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Logs that the entry's currency ended because no text came within the silence limit.
+void log_silence(const char* name, size_t len, int64_t silence_ms) {
+    Line line;
+    line.add("-- STAT \"");
+    add_escaped(line, name, len);
+    line.add("\" silent for ");
+    line.add_decimal(static_cast<long>(silence_ms / 1000));
+    line.add(" s, no longer current");
+    mes(line);
+}
+
+// Why a worker stops serving.
+enum class End { reporter, sigterm, name_gone, displaced, later_run };
+
 // The connection worker: stores each values text of the connection in its entry and marks it
-// current, until the reporter closes or the connection breaks (or SIGTERM), or until the
-// entry no longer holds name (a server started again under the key emptied the table or
-// handed the entry to another name): then it leaves the entry as it is and resets the
-// connection.
+// current, until the reporter closes or the connection breaks (or SIGTERM). It stops without
+// touching the entry, and resets the connection, when the entry no longer holds name (a
+// server started again under the key emptied the table or handed the entry to another name),
+// when a later run of the server has stamped the segment, or when the main process displaced
+// it (silent past the limit while a newcomer needed its place, or its rights revoked). While
+// it waits, it ends the entry's currency once no worker of it has stored within silence_ms.
 void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index, const char* name,
-             bool quiet) {
+             bool quiet, int64_t silence_ms) {
     STATentry* entry = &table->entry[index];
     size_t len = std::strlen(name);
     if (!quiet) log_line("Connect", peer, name, len);
     // Read into a buffer of our own: the final read (end of stream or an error) must not
     // empty the values text that the entry keeps after the reporter has gone.
     char text[stat_values_read_size + 1];
-    bool name_gone = false;
+    End end = End::reporter;
     for (;;) {
         ssize_t n = Nread(conn, text, stat_values_read_size);
-        if (got_sigterm) break;
+        if (got_sigterm) {
+            end = End::sigterm;
+            break;
+        }
         // A read that waited name_check_seconds for nothing only looks at the name again.
         bool waited = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n == 0 || (n < 0 && !waited)) break;
-        if (!stat_entry_holds_name(entry, name, len)) {
-            name_gone = true;
+        if (!run_is_current()) {
+            end = End::later_run;
             break;
         }
-        if (!waited) stat_entry_store_values(entry, text, static_cast<size_t>(n));
+        if (!serving_counted(w)) {
+            end = End::displaced;
+            break;
+        }
+        if (!stat_entry_holds_name(entry, name, len)) {
+            end = End::name_gone;
+            break;
+        }
+        int64_t now = monotonic_ms();
+        if (waited) {
+            if (serving_silence(index, entry, silence_ms, now) && !quiet)
+                log_silence(name, len, silence_ms);
+            continue;
+        }
+        if (!serving_stored(w, now)) {
+            end = End::displaced;
+            break;
+        }
+        stat_entry_store_values(entry, text, static_cast<size_t>(n));
     }
-    if (name_gone) {
+    bool reset = end == End::name_gone || end == End::displaced || end == End::later_run;
+    if (reset) {
         close_with_reset(conn);
     } else {
         close(conn);
     }
-    serving_end(w, table, name);
-    if (got_sigterm) {
+    // A later run's entry is not this worker's to clear; a displaced one is counted out.
+    if (end != End::later_run) serving_end(w, table, name);
+    if (end == End::sigterm) {
         Line line;
         line.add_prefix();
         line.add(": *** EXIT: got SIGTERM! ***\n");
@@ -111,7 +157,8 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
 
 }  // namespace
 
-void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet) {
+void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet,
+           int64_t silence_ms) {
     close_range(3, static_cast<unsigned>(conn) - 1, 0);
     close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
     if (conn != worker_conn) {
@@ -136,6 +183,6 @@ void serve(int conn, int w, STATtable* table, int index, const char* name, bool 
     // silent: no worker serves without one.
     if (setsockopt(worker_conn, SOL_SOCKET, SO_RCVTIMEO, &check, sizeof check) < 0)
         err("setsockopt SO_RCVTIMEO");
-    Brellix(worker_conn, canonical_address(peer), w, table, index, name, quiet);
+    Brellix(worker_conn, canonical_address(peer), w, table, index, name, quiet, silence_ms);
     std::exit(0);
 }

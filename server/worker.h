@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "stat_table.h"
 
 // Runs in the child after the fork: serves connection conn with entry index of table,
 // registered under name, as worker record w (serving.h), until the reporter goes away or
-// SIGTERM arrives, then counts itself out and ends the process with status 0. The child
+// SIGTERM arrives, then counts itself out and ends the process with status 0. The entry stops
+// being current once no worker of it has stored a text for silence_ms (0: never). The child
 // keeps only its own connection and the standard descriptors. A quiet worker writes no
 // connect and exit lines (its peer connects faster than reporters do: peer_log.h).
-[[noreturn]] void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet);
+[[noreturn]] void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet,
+                        std::int64_t silence_ms);

@@ -1,6 +1,7 @@
 // A reporter whose host vanishes without a FIN (its link lost, its process gone) stops being
 // current once the server's keep-alive probes go unanswered, while a silent reporter whose
-// host still answers them stays current. On the real binary, in two network namespaces of
+// host still answers them keeps its worker (the silence limit, which would end its currency
+// after 30 s, is turned off here). On the real binary, in two network namespaces of
 // the test's own joined by a veth pair: the reporter's end of the pair is taken down, so
 // the probes are lost on the way, as on a real network.
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ TEST(ServerDeadPeers, AVanishedReporterEndsItsWorkerAndASilentLiveOneStaysCurren
     ShmKey key;
     const uint16_t port = 5001;  // the namespaces are the test's own: the port is free there
     auto srv = net.start(NetnsPair::server_side, BRELLIX_PATH,
-                         {"Brellix", "-k", key.str(), "-p", std::to_string(port)});
+                         {"Brellix", "-k", key.str(), "-p", std::to_string(port), "-s", "0"});
     ASSERT_TRUE(srv);
     ASSERT_TRUE(wait_ready(*srv));
     Table t(key.key());

@@ -38,7 +38,9 @@ TEST_P(ServerUsage, WritesUsageLineAndExits254) {
     int status = 0;
     ASSERT_TRUE(p.wait_exit(10s, &status));
     EXPECT_TRUE(exited_with(status, 254));
-    EXPECT_EQ(p.err(), "Usage: ./my-brellix -k shmkey [-p port (5001 default)] [-a rightsfile]\n");
+    EXPECT_EQ(p.err(),
+              "Usage: ./my-brellix -k shmkey [-p port (5001 default)] [-a rightsfile] "
+              "[-s silence-seconds (30 default, 0 never)]\n");
     EXPECT_EQ(p.out(), "");
     EXPECT_FALSE(key.exists());
 }

@@ -33,6 +33,11 @@ Server::Server(uint16_t p) : port(p), proc(launch_brellix(key.key(), p)) {
     wait_ready(proc);
 }
 
+Server::Server(uint16_t p, const BrellixOptions& options)
+    : port(p), proc(launch_brellix(key.key(), p, options)) {
+    wait_ready(proc);
+}
+
 Server::Server(const std::vector<std::string>& prlimit_options)
     : port(free_port()), proc(launch_brellix(key.key(), port, [&] {
           BrellixOptions o;

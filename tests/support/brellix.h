@@ -46,6 +46,8 @@ struct Server {
     // Runs under resource limits of its own, given as prlimit(1) options such as
     // "--nofile=128:128".
     explicit Server(const std::vector<std::string>& prlimit_options);
+    // Runs on port p as options say (its further arguments, say).
+    Server(uint16_t p, const BrellixOptions& options);
 };
 
 }  // namespace support
