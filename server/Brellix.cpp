@@ -208,6 +208,7 @@ void map_main_state() {
             if (errno == EINTR) continue;
             err("epoll_wait");
         }
+        intake_next_round();
         bool accept_ready = false, signals = false;
         for (int i = 0; i < n; ++i) {
             uint64_t data = state->events[i].data.u64;
@@ -216,7 +217,7 @@ void map_main_state() {
             } else if (data == event_signals) {
                 signals = true;
             } else {
-                take_pending_name(table, data);
+                take_pending_name(table, data, state->events[i].events);
             }
         }
         if (signals) take_signals(table);

@@ -1,6 +1,7 @@
 #include "intake.h"
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,9 +29,62 @@ constexpr int accepts_per_round = 64;
 // queued connection keeps it readable, and trying again at once would only spin.
 constexpr int accept_pause_ms = 500;
 
+// Workers are started round-robin by peer: in one round of the main loop (the events of one
+// epoll_wait) a peer starts at most this many, and its other named connections wait for the
+// next round, unread in the epoll instance (which reports them again), while every other
+// peer's are served. So a newcomer waits behind a few registrations of each other peer,
+// never behind one peer's backlog, however little CPU the server gets. Accepting and reading
+// names cost no fork, and a connection whose reporter has already closed after its name
+// needs no worker at all (conclude_ended), so a peer that connects, names and closes in a
+// loop costs the server little more than the accepts.
+constexpr int forks_per_peer_per_round = 8;
+
+// The peers that have started workers in this round, by hash with a short probe; a peer that
+// finds no slot in its probe is let through rather than kept waiting.
+constexpr int turn_slots = 8192;  // a power of 2, far above the peers of one round
+constexpr int turn_probe = 8;
+struct Turn {
+    PeerKey peer;
+    std::uint64_t round;
+    int forks;
+};
+
 int fd = -1;        // the listening socket; set once at start-up
 int fd_epoll = -1;  // the main loop's epoll instance
 bool listener_watched = true;
+Turn* turns;  // turn_slots, in a mapping that workers do not inherit
+std::uint64_t round_now = 1;
+
+// The turn record of peer in this round, or nullptr when its probe is full of other peers'.
+Turn* turn_of(const PeerKey& peer) {
+    unsigned home = peer_hash(peer);
+    for (int i = 0; i < turn_probe; ++i) {
+        Turn& t = turns[(home + static_cast<unsigned>(i)) & (turn_slots - 1)];
+        if (t.round != round_now) {
+            t = Turn{peer, round_now, 0};
+            return &t;
+        }
+        if (t.peer == peer) return &t;
+    }
+    return nullptr;
+}
+
+// Whether peer has started as many workers in this round as it may.
+bool turn_spent(const PeerKey& peer) {
+    const Turn* t = turn_of(peer);
+    return t != nullptr && t->forks >= forks_per_peer_per_round;
+}
+
+void count_fork(const PeerKey& peer) {
+    if (Turn* t = turn_of(peer)) ++t->forks;
+}
+
+// Whether the reporter of connection s has closed its side and sent nothing more: a read
+// would bring the end of the stream. Looks without taking a byte.
+bool reporter_closed(int s) {
+    char byte;
+    return recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 // Takes the name of connection fd_cmd from peer if it has arrived: one read of at most 100
 // bytes, as Nread, that never waits, then decides and concludes. False while no byte has
@@ -47,7 +101,13 @@ bool take_name(STATtable* table, int fd_cmd, const in6_addr& peer) {
     std::size_t len = strnlen(name, stat_name_read_size);
     if (len > stat_name_max) len = stat_name_max;  // a longer name keeps its first 63
     name[len] = '\0';
-    conclude(table, fd_cmd, peer, name, len, decide_name(table, peer, name, len));
+    Decision d = decide_name(table, peer, name, len);
+    if (d.verdict == Verdict::admit && reporter_closed(fd_cmd)) {
+        conclude_ended(table, fd_cmd, peer, name, len, d);
+        return true;
+    }
+    if (d.verdict == Verdict::admit) count_fork(peer_key(peer));
+    conclude(table, fd_cmd, peer, name, len, d);
     return true;
 }
 
@@ -73,37 +133,52 @@ void add_pending(STATtable* table, int s, const in6_addr& peer, int64_t now) {
     if (pending_full()) drop_pending(table, pending_victim());
     int slot = pending_add(s, peer, now + name_time_limit_ms);
     watch(fd_epoll, s,
-          static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32 | static_cast<uint32_t>(slot));
+          static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32 | static_cast<uint32_t>(slot),
+          EPOLLIN | EPOLLRDHUP);
 }
 
 }  // namespace
 
-void watch(int epoll, int s, uint64_t data) {
+void watch(int epoll, int s, uint64_t data, uint32_t events) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = events;
     ev.data.u64 = data;
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev) < 0) err("epoll_ctl");
 }
 
 void intake_init(int listener, int epoll) {
+    void* at = mmap(nullptr, turn_slots * sizeof(Turn), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) err("mmap");
+    if (madvise(at, turn_slots * sizeof(Turn), MADV_DONTFORK) < 0) err("madvise");
+    turns = static_cast<Turn*>(at);  // zeroed: every slot of round 0, none of round_now
     fd = listener;
     fd_epoll = epoll;
     watch(fd_epoll, fd, event_listener);
     listener_watched = true;
 }
 
-void take_pending_name(STATtable* table, uint64_t data) {
+void intake_next_round() {
+    ++round_now;
+}
+
+void take_pending_name(STATtable* table, uint64_t data, uint32_t events) {
     int slot = static_cast<int>(data & 0xFFFFFFFF);
     int s = static_cast<int>(data >> 32);
     const PendingConn& conn = pending_at(slot);
     if (conn.fd != s) return;  // dropped since the event was reported
     in6_addr peer = conn.peer;
+    // A connection that may need a worker waits for its peer's next turn; one whose reporter
+    // has closed needs none and is taken now.
+    bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (!ended && turn_spent(peer_key(peer))) return;
     // Out of the epoll instance before a worker can inherit it.
     epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
     if (take_name(table, s, peer)) {
         pending_remove(slot);
     } else {
-        watch(fd_epoll, s, data);  // woken without a byte (a spurious wake): keep waiting
+        // Woken without a byte (a spurious wake): keep waiting.
+        watch(fd_epoll, s, data, EPOLLIN | EPOLLRDHUP);
     }
 }
 
@@ -157,8 +232,10 @@ int64_t accept_connections(STATtable* table) {
             conclude(table, fd_cmd, peer, nullptr, 0, d);
             continue;
         }
-        // A connection whose name came with it never takes a pending slot from another.
-        if (!take_name(table, fd_cmd, peer)) add_pending(table, fd_cmd, peer, now_ms());
+        // A connection whose name came with it never takes a pending slot from another,
+        // unless its peer's turn is spent.
+        if (turn_spent(peer_key(peer)) || !take_name(table, fd_cmd, peer))
+            add_pending(table, fd_cmd, peer, now_ms());
     }
     return 0;
 }

@@ -114,10 +114,11 @@ void start_worker(STATtable* table, int fd_cmd, const in6_addr& address, int ind
     }
 }
 
-// Writes an admitted name into its entry and starts its worker. A new name's entry gets the
-// name, then `count` raised; an entry handed over is emptied before it gets the name.
-void admit(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
-           std::size_t len, const Decision& d) {
+// Writes an admitted name into its entry: a new name's entry gets the name, then `count`
+// raised; an entry handed over is emptied (its silent workers displaced) before it gets the
+// name; a silent worker of the name that gives way is counted out first.
+void take_entry(STATtable* table, const in6_addr& address, const char* name, std::size_t len,
+                const Decision& d) {
     STATentry* entry = &table->entry[d.index];
     if (d.displace >= 0) {
         log_refusal(Limited::displaced, "-- Silent connection gives way to ", &address, name, len);
@@ -129,7 +130,6 @@ void admit(STATtable* table, int fd_cmd, const in6_addr& address, const char* na
         stat_entry_hand_over(entry);
     }
     stat_entry_register(table, d.index, name, len);
-    start_worker(table, fd_cmd, address, d.index, name);
 }
 
 // A line about worker w, which serves entry index for peer.
@@ -208,7 +208,8 @@ void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char*
         case Verdict::waiting:
             return;
         case Verdict::admit:
-            admit(table, fd_cmd, address, name, len, d);
+            take_entry(table, address, name, len, d);
+            start_worker(table, fd_cmd, address, d.index, name);
             break;
         case Verdict::nread:
             if (log_now(Limited::nread)) mes("Nread");
@@ -230,6 +231,22 @@ void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char*
         case Verdict::table_full:
             log_table_full();
             break;
+    }
+    close(fd_cmd);
+}
+
+void conclude_ended(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+                    std::size_t len, const Decision& d) {
+    if (d.verdict != Verdict::admit || d.displace >= 0) {
+        conclude(table, fd_cmd, address, name, len, d);
+        return;
+    }
+    take_entry(table, address, name, len, d);
+    int64_t now = now_ms();
+    serving_brief(d.index, &table->entry[d.index], now);
+    if (peer_log_allowed(peer_key(address), now)) {
+        log_connection("Connect", address, name, len);
+        log_connection("Exit", address, name, len);
     }
     close(fd_cmd);
 }

@@ -65,6 +65,13 @@ Decision decide_name(const STATtable* table, const in6_addr& address, const char
 void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
               std::size_t len, const Decision& d);
 
+// Acts on decision d for connection fd_cmd whose reporter has closed after its name (a read
+// of the connection brings the end of the stream): no worker is started for it, and an
+// admitted name is registered and its connect and exit lines logged as a worker that read
+// the end of the stream at once would log them. Otherwise as conclude. Closes fd_cmd.
+void conclude_ended(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+                    std::size_t len, const Decision& d);
+
 // Ends every worker whose peer or name the rights now in force forbid (after a reading
 // again on SIGHUP): counted out, its entry no longer current when it was the last, logged
 // once per worker. The worker resets its connection within a second and stores nothing more.

@@ -208,3 +208,10 @@ void serving_displace_entry(int index, STATtable* table) {
     for (int w = 0; w < records; ++w)
         if (cell(worker_records[w].entry).load() == index + 1) count_out(w, table, nullptr);
 }
+
+void serving_brief(int index, STATentry* entry, std::int64_t now_ms) {
+    Locked locked;
+    if (cell(serving->workers[index]).load() != 0) return;
+    cell(serving->idle_since_ms[index]).store(now_ms);
+    stat_entry_clear(entry);
+}

@@ -82,3 +82,8 @@ int serving_silent_entry(std::int64_t silence_ms, std::int64_t now_ms);
 
 // Displaces every worker of entry index (serving_displace); the entry is then idle.
 void serving_displace_entry(int index, STATtable* table);
+
+// Records a connection under entry index that ended before a worker was needed (its
+// reporter closed right after its name): as a worker that started and ended at once, the
+// entry is no longer current and becomes idle at now_ms unless live workers serve it.
+void serving_brief(int index, STATentry* entry, std::int64_t now_ms);

@@ -27,20 +27,6 @@ ssize_t Nread(int s, char* buf, int n) {
     return got;
 }
 
-void log_line(const char* what, const in6_addr& peer, const char* name, size_t len) {
-    Line line;
-    line.add_prefix();
-    line.add(":> ");
-    line.add(what);
-    line.add(" -> [");
-    add_address(line, peer);
-    line.add("] STAT= \"");
-    add_escaped(line, name, len);
-    line.add("\" TIME: ");
-    add_ctime(line, std::time(nullptr));
-    line.write_out();
-}
-
 // How long a worker waits in a read before it looks at its entry's name again: a server
 // started again empties the table, and an old worker that finds its name gone then resets its
 // connection within this time, not only at its reporter's next text, so that the reporter's
@@ -99,7 +85,7 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
              bool quiet, int64_t silence_ms) {
     STATentry* entry = &table->entry[index];
     size_t len = std::strlen(name);
-    if (!quiet) log_line("Connect", peer, name, len);
+    if (!quiet) log_connection("Connect", peer, name, len);
     // Read into a buffer of our own: the final read (end of stream or an error) must not
     // empty the values text that the entry keeps after the reporter has gone.
     char text[stat_values_read_size + 1];
@@ -152,10 +138,24 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
         line.write_out();
         return;
     }
-    if (!quiet) log_line("Exit", peer, name, len);
+    if (!quiet) log_connection("Exit", peer, name, len);
 }
 
 }  // namespace
+
+void log_connection(const char* what, const in6_addr& peer, const char* name, size_t len) {
+    Line line;
+    line.add_prefix();
+    line.add(":> ");
+    line.add(what);
+    line.add(" -> [");
+    add_address(line, peer);
+    line.add("] STAT= \"");
+    add_escaped(line, name, len);
+    line.add("\" TIME: ");
+    add_ctime(line, std::time(nullptr));
+    line.write_out();
+}
 
 void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet,
            int64_t silence_ms) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <netinet/in.h>
+
 #include "stat_table.h"
 
 // Runs in the child after the fork: serves connection conn with entry index of table,
@@ -14,3 +16,7 @@
 // connect and exit lines (its peer connects faster than reporters do: peer_log.h).
 [[noreturn]] void serve(int conn, int w, STATtable* table, int index, const char* name, bool quiet,
                         std::int64_t silence_ms);
+
+// Writes a connection's connect or exit line (what: "Connect", "Exit") as the worker writes
+// it: "Brellix-<pid>:> Connect -> [ADDRESS] STAT= \"NAME\" TIME: <ctime>".
+void log_connection(const char* what, const in6_addr& peer, const char* name, std::size_t len);

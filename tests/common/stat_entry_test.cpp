@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,9 +41,13 @@ TEST(StatEntry, ReadingsOfATextReplacedWithoutPauseAreWholeTexts) {
         for (int k = 0; !stop.load(std::memory_order_relaxed); ++k)
             stat_entry_store_values(&table->entry[0], texts[k % 26].data(), texts[k % 26].size());
     });
+    // Readings until enough were current, within a bound: the writer may start late on a
+    // busy machine.
     STATentry copy{};
     long current = 0, torn = 0;
-    for (int i = 0; i < 200000; ++i) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (long i = 0; current < 100000; ++i) {
+        if (i % 4096 == 0 && std::chrono::steady_clock::now() > until) break;
         if (!stat_entry_snapshot(&table->entry[0], &copy)) continue;
         ++current;
         if (!is_whole_text(copy.values)) ++torn;
