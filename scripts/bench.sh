@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Release configuration and runs every benchmark: the two library benchmarks
 # (bench_isam, bench_strings) and the service driver, whose markdown table comes last and
-# pastes straight into the README. Arguments go to the driver (for instance --rounds 9, or
-# --brellix PATH to measure another server); an exporter built in the same tree is measured
-# when no --exporter is given.
+# pastes straight into docs/performance.md. Arguments go to the driver (for instance
+# --rounds 9, or --brellix PATH to measure another server); an exporter built in the same
+# tree is measured when no --exporter is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --bench

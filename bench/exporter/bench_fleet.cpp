@@ -3,7 +3,7 @@
 // with --tls all of them under one web configuration of TLS and basic authentication, and a
 // real Prometheus scraping them every interval; after a warm-up it measures, over a window,
 // Prometheus's CPU, resident memory, series in its head block and samples appended a second,
-// and the exporters' CPU per scrape. The figures size a sharded fleet (see the README).
+// and the exporters' CPU per scrape. The figures size a sharded fleet (see docs/fleet.md).
 //
 //   bench_fleet [--exporter PATH] [--prometheus PATH] [--exporters N] [--interval S]
 //               [--seconds S] [--tls]
