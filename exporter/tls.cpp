@@ -1,5 +1,7 @@
 #include "tls.h"
 
+#include <gnutls/x509.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -31,15 +33,24 @@ std::string priority_for(const TlsSettings& s) {
     return p;
 }
 
+// Whether the peer's certificate chain verifies against the client CAs and its leaf may
+// authenticate a TLS client: a certificate of the same CA marked for servers only (a host's
+// own) is no scraper's credential. One without the extended key usage serves any purpose.
+bool client_chain_verifies(gnutls_session_t session) {
+    gnutls_typed_vdata_st purpose{};
+    purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+    purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT));
+    unsigned status = 0;
+    return gnutls_certificate_verify_peers(session, &purpose, 1, &status) == 0 && status == 0;
+}
+
 // Called in the handshake once the client's certificate is in: one that does not verify
-// against the client CAs fails the handshake; none at all is left to the request setting.
+// against the client CAs for client authentication fails the handshake; none at all is left
+// to the request setting.
 int verify_client(gnutls_session_t session) {
     unsigned n = 0;
     if (gnutls_certificate_get_peers(session, &n) == nullptr || n == 0) return 0;
-    unsigned status = 0;
-    if (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)
-        return GNUTLS_E_CERTIFICATE_ERROR;
-    return 0;
+    return client_chain_verifies(session) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 }  // namespace
@@ -123,8 +134,7 @@ bool client_acceptable(const TlsState& st, gnutls_session_t session) {
     unsigned n = 0;
     if (gnutls_certificate_get_peers(session, &n) == nullptr || n == 0)
         return st.client_auth == ClientAuth::verify_if_given;
-    unsigned status = 0;
-    return gnutls_certificate_verify_peers2(session, &status) == 0 && status == 0;
+    return client_chain_verifies(session);
 }
 
 bool handshake_done(gnutls_session_t session) {
