@@ -1,5 +1,6 @@
 #include "tls.h"
 
+#include <arpa/inet.h>
 #include <gnutls/x509.h>
 
 #include <cerrno>
@@ -21,16 +22,23 @@ bool slurp(const std::string& path, std::string* out, std::string* why) {
     return true;
 }
 
+// The PEM text given inline, else the named file's.
+bool pem_of(const std::string& inline_pem, const std::string& path, std::string* out,
+            std::string* why) {
+    if (!inline_pem.empty()) {
+        *out = inline_pem;
+        return true;
+    }
+    return slurp(path, out, why);
+}
+
 gnutls_datum_t datum(const std::string& s) {
     return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
             static_cast<unsigned>(s.size())};
 }
 
-std::string priority_for(const TlsSettings& s) {
-    std::string p = "NORMAL:-VERS-ALL";
-    if (s.max_version >= 13 && s.min_version <= 13) p += ":+VERS-TLS1.3";
-    if (s.min_version <= 12 && s.max_version >= 12) p += ":+VERS-TLS1.2";
-    return p;
+bool verifies(ClientAuth a) {
+    return a == ClientAuth::verify_if_given || a == ClientAuth::require_and_verify;
 }
 
 // Whether the peer's certificate chain verifies against the client CAs and its leaf may
@@ -53,6 +61,38 @@ int verify_client(gnutls_session_t session) {
     return client_chain_verifies(session) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
+// Whether one of the certificate's subject alternative names is one of allowed: DNS names,
+// e-mail addresses and URIs as texts, IP addresses by their bytes.
+bool carries_allowed_name(const gnutls_datum_t& der, const std::vector<std::string>& allowed) {
+    gnutls_x509_crt_t crt;
+    if (gnutls_x509_crt_init(&crt) < 0) return false;
+    bool found = false;
+    if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) >= 0) {
+        for (unsigned i = 0; !found; ++i) {
+            char name[1024];
+            std::size_t len = sizeof name;
+            int type = gnutls_x509_crt_get_subject_alt_name(crt, i, name, &len, nullptr);
+            if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+            if (type < 0) continue;
+            for (const std::string& want : allowed) {
+                if (type == GNUTLS_SAN_IPADDRESS) {
+                    unsigned char bytes[16];
+                    found = (len == 4 && inet_pton(AF_INET, want.c_str(), bytes) == 1 &&
+                             std::memcmp(bytes, name, 4) == 0) ||
+                            (len == 16 && inet_pton(AF_INET6, want.c_str(), bytes) == 1 &&
+                             std::memcmp(bytes, name, 16) == 0);
+                } else if (type == GNUTLS_SAN_DNSNAME || type == GNUTLS_SAN_RFC822NAME ||
+                           type == GNUTLS_SAN_URI) {
+                    found = want == std::string_view(name, len);
+                }
+                if (found) break;
+            }
+        }
+    }
+    gnutls_x509_crt_deinit(crt);
+    return found;
+}
+
 }  // namespace
 
 TlsState::~TlsState() {
@@ -62,14 +102,13 @@ TlsState::~TlsState() {
 
 std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why) {
     auto st = std::make_shared<TlsState>();
-    st->client_auth = settings.client_auth;
-    st->priority_text = priority_for(settings);
+    st->settings = settings;
     std::string problem;
-    if (!slurp(settings.cert_file, &st->cert_pem, &problem)) {
+    if (!pem_of(settings.cert_pem, settings.cert_file, &st->cert_pem, &problem)) {
         *why = "tls_server_config.cert_file: " + problem;
         return nullptr;
     }
-    if (!slurp(settings.key_file, &st->key_pem, &problem)) {
+    if (!pem_of(settings.key_pem, settings.key_file, &st->key_pem, &problem)) {
         *why = "tls_server_config.key_file: " + problem;
         return nullptr;
     }
@@ -83,9 +122,9 @@ std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why
         *why = "tls_server_config.cert_file, key_file: " + std::string(gnutls_strerror(rc));
         return nullptr;
     }
-    if (!settings.client_ca_file.empty()) {
+    if (!settings.client_ca_file.empty() || !settings.client_ca_pem.empty()) {
         std::string ca;
-        if (!slurp(settings.client_ca_file, &ca, &problem)) {
+        if (!pem_of(settings.client_ca_pem, settings.client_ca_file, &ca, &problem)) {
             *why = "tls_server_config.client_ca_file: " + problem;
             return nullptr;
         }
@@ -97,10 +136,9 @@ std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why
             return nullptr;
         }
     }
-    if (settings.client_auth == ClientAuth::verify_if_given ||
-        settings.client_auth == ClientAuth::require_and_verify)
+    if (verifies(settings.client_auth))
         gnutls_certificate_set_verify_function(st->credentials, &verify_client);
-    if (gnutls_priority_init(&st->priorities, st->priority_text.c_str(), nullptr) < 0) {
+    if (gnutls_priority_init(&st->priorities, settings.priority.c_str(), nullptr) < 0) {
         *why = "tls_server_config: the protocol versions are not offered here";
         return nullptr;
     }
@@ -110,16 +148,15 @@ std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why
 bool apply_tls(const TlsState& st, gnutls_session_t session) {
     if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, st.credentials) < 0) return false;
     if (gnutls_priority_set(session, st.priorities) < 0) return false;
-    switch (st.client_auth) {
+    switch (st.settings.client_auth) {
         case ClientAuth::none:
             gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
             break;
-        case ClientAuth::require_any:
-            gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
-            break;
+        case ClientAuth::request:
         case ClientAuth::verify_if_given:
             gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
             break;
+        case ClientAuth::require_any:
         case ClientAuth::require_and_verify:
             gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
             break;
@@ -128,13 +165,14 @@ bool apply_tls(const TlsState& st, gnutls_session_t session) {
 }
 
 bool client_acceptable(const TlsState& st, gnutls_session_t session) {
-    if (st.client_auth != ClientAuth::verify_if_given &&
-        st.client_auth != ClientAuth::require_and_verify)
-        return true;
+    const TlsSettings& s = st.settings;
+    if (!verifies(s.client_auth) && s.allowed_sans.empty()) return true;
     unsigned n = 0;
-    if (gnutls_certificate_get_peers(session, &n) == nullptr || n == 0)
-        return st.client_auth == ClientAuth::verify_if_given;
-    return client_chain_verifies(session);
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &n);
+    if (chain == nullptr || n == 0)
+        return s.client_auth == ClientAuth::verify_if_given && s.allowed_sans.empty();
+    if (verifies(s.client_auth) && !client_chain_verifies(session)) return false;
+    return s.allowed_sans.empty() || carries_allowed_name(chain[0], s.allowed_sans);
 }
 
 bool handshake_done(gnutls_session_t session) {

@@ -7,15 +7,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "web_config.h"
 
 struct TlsState {
+    TlsSettings settings;  // that it was loaded from
     gnutls_certificate_credentials_t credentials = nullptr;
     gnutls_priority_t priorities = nullptr;
-    ClientAuth client_auth = ClientAuth::none;
-    std::string priority_text;      // for the HTTP library's start
-    std::string cert_pem, key_pem;  // likewise
+    std::string cert_pem, key_pem;  // for the HTTP library's start
     TlsState() = default;
     TlsState(const TlsState&) = delete;
     TlsState& operator=(const TlsState&) = delete;
@@ -31,8 +31,9 @@ std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why
 bool apply_tls(const TlsState& state, gnutls_session_t session);
 
 // Whether the peer of a session whose handshake is done may be served: when the configuration
-// verifies client certificates, one it sent must verify against the client CAs (the
-// handshake checks it already; this holds whatever a resumed session skipped).
+// verifies client certificates, one it sent must verify against the client CAs for client
+// authentication (the handshake checks it already; this holds whatever a resumed session
+// skipped), and with allowed names its certificate must carry one of them.
 bool client_acceptable(const TlsState& state, gnutls_session_t session);
 
 // Whether session's handshake has completed.

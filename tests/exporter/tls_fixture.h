@@ -43,7 +43,8 @@ struct Certs {
         dir.write("server.ext",
                   "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
                   "extendedKeyUsage=serverAuth\n");
-        dir.write("client.ext", "extendedKeyUsage=clientAuth\n");
+        dir.write("client.ext",
+                  "extendedKeyUsage=clientAuth\nsubjectAltName=DNS:scraper.example.net\n");
         std::string line = "cd " + d + " && exec 2>&1 && " + "openssl req -x509" + ec +
                            " -keyout ca.key -out ca.crt -subj /CN=test-ca -days 2 && "
                            "openssl req" +
@@ -55,7 +56,7 @@ struct Certs {
                            ec +
                            " -keyout client.key -out client.csr -subj /CN=scraper && "
                            "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
-                           "-CAcreateserial -out client.crt -days 2 && "
+                           "-CAcreateserial -out client.crt -days 2 -extfile client.ext && "
                            "openssl req -x509" +
                            ec +
                            " -keyout stranger.key -out stranger.crt -subj /CN=stranger -days 2";
