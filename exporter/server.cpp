@@ -34,6 +34,7 @@ double now() {
 std::shared_ptr<TlsState> current_tls;
 std::shared_ptr<const AuthUsers> current_users;
 std::vector<std::string> current_excluded_paths;  // served without authentication
+TlsWatch tls_watch;  // the files of current_tls, for a renewal on disk
 
 // ---- requests
 
@@ -185,6 +186,20 @@ void request_ended(void*, MHD_Connection* c, void** request, MHD_RequestTerminat
 void on_connection(void*, MHD_Connection* c, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        // A renewed certificate is served from the next handshake on.
+        if (current_tls != nullptr) {
+            std::string why;
+            if (auto renewed = renewed_tls(*current_tls, now(), &tls_watch, &why)) {
+                current_tls = renewed;
+                std::fprintf(stderr, "%s: the certificate files changed and are read again\n",
+                             prog);
+            } else if (!why.empty()) {
+                std::fprintf(stderr,
+                             "%s: the certificate files changed but do not load: %s; the "
+                             "running certificate stays\n",
+                             prog, why.c_str());
+            }
+        }
         Conn* k = conn_opened(c, current_tls);
         *socket_context = k;
         // The handshake has not begun: the session takes the configuration in force now.
@@ -269,6 +284,7 @@ void reload(const std::string& path, bool plain_basic_auth) {
     }
     log_warnings(next.config);
     current_tls = next.tls;
+    tls_watch = TlsWatch();
     current_users = make_auth_users(next.config.users);
     current_excluded_paths = next.config.auth_excluded_paths;
     auth_forget_all();

@@ -45,7 +45,7 @@ struct ServeConfig {
     std::vector<ListenAddress> listen;
     key_t key;
     ExpositionOptions exposition;
-    std::string web_config_path;  // "" without --web.config.file
+    std::string web_config_path;    // "" without --web.config.file
     bool plain_basic_auth = false;  // --web.basic-auth-without-tls
     WebSetup web;
 };

@@ -4,6 +4,8 @@
 #include <gnutls/x509.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -93,6 +95,22 @@ bool carries_allowed_name(const gnutls_datum_t& der, const std::vector<std::stri
     return found;
 }
 
+FileStamp stamp(const std::string& path) {
+    FileStamp s;
+    s.path = path;
+    char target[PATH_MAX];
+    if (realpath(path.c_str(), target) != nullptr) s.target = target;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.size = st.st_size;
+        s.mtime_sec = st.st_mtim.tv_sec;
+        s.mtime_nsec = st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
 }  // namespace
 
 TlsState::~TlsState() {
@@ -100,9 +118,19 @@ TlsState::~TlsState() {
     if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
 }
 
+std::vector<FileStamp> stamp_files(const TlsState& st) {
+    std::vector<FileStamp> all;
+    const TlsSettings& s = st.settings;
+    for (const std::string* path : {&s.cert_file, &s.key_file, &s.client_ca_file})
+        if (!path->empty()) all.push_back(stamp(*path));
+    return all;
+}
+
 std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why) {
     auto st = std::make_shared<TlsState>();
     st->settings = settings;
+    // Taken before the files are read: a renewal between the two is seen at the next look.
+    st->files = stamp_files(*st);
     std::string problem;
     if (!pem_of(settings.cert_pem, settings.cert_file, &st->cert_pem, &problem)) {
         *why = "tls_server_config.cert_file: " + problem;
@@ -143,6 +171,23 @@ std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why
         return nullptr;
     }
     return st;
+}
+
+std::shared_ptr<TlsState> renewed_tls(const TlsState& current, double now, TlsWatch* watch,
+                                      std::string* why) {
+    if (now - watch->last_look < 1.0) return nullptr;
+    watch->last_look = now;
+    std::vector<FileStamp> files = stamp_files(current);
+    if (files == current.files || files == watch->failed) return nullptr;
+    std::string problem;
+    std::shared_ptr<TlsState> next = load_tls(current.settings, &problem);
+    if (next == nullptr) {
+        watch->failed = files;
+        *why = problem;
+        return nullptr;
+    }
+    watch->failed.clear();
+    return next;
 }
 
 bool apply_tls(const TlsState& st, gnutls_session_t session) {
