@@ -33,6 +33,8 @@ double now() {
 // The configuration in force: new connections take its TLS state, requests its users.
 std::shared_ptr<TlsState> current_tls;
 std::shared_ptr<const AuthUsers> current_users;
+std::vector<std::string> current_excluded_paths;  // served without authentication
+TlsWatch tls_watch;  // the files of current_tls, for a renewal on disk
 
 // ---- requests
 
@@ -140,7 +142,9 @@ MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method,
         k != nullptr && k->session != nullptr && !client_acceptable(*k->tls, k->session))
         return MHD_NO;  // a client certificate that does not verify: the connection goes
     bool suspend = false;
-    int refusal = authenticate(c, r, &suspend);
+    bool excluded = false;
+    for (const std::string& p : current_excluded_paths) excluded = excluded || p == url;
+    int refusal = excluded ? fixed_count : authenticate(c, r, &suspend);
     if (suspend) {
         suspended.push_back(r);
         MHD_suspend_connection(c);
@@ -182,6 +186,20 @@ void request_ended(void*, MHD_Connection* c, void** request, MHD_RequestTerminat
 void on_connection(void*, MHD_Connection* c, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        // A renewed certificate is served from the next handshake on.
+        if (current_tls != nullptr) {
+            std::string why;
+            if (auto renewed = renewed_tls(*current_tls, now(), &tls_watch, &why)) {
+                current_tls = renewed;
+                std::fprintf(stderr, "%s: the certificate files changed and are read again\n",
+                             prog);
+            } else if (!why.empty()) {
+                std::fprintf(stderr,
+                             "%s: the certificate files changed but do not load: %s; the "
+                             "running certificate stays\n",
+                             prog, why.c_str());
+            }
+        }
         Conn* k = conn_opened(c, current_tls);
         *socket_context = k;
         // The handshake has not begun: the session takes the configuration in force now.
@@ -239,7 +257,7 @@ MHD_Daemon* start_daemon(int listen_fd, const TlsState* tls) {
         o.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls->cert_pem.c_str())});
         o.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls->key_pem.c_str())});
         o.push_back(
-            {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls->priority_text.c_str())});
+            {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls->settings.priority.c_str())});
     }
     o.push_back({MHD_OPTION_END, 0, nullptr});
     return MHD_start_daemon(flags, 0, &admit_client, nullptr, &answer, nullptr, MHD_OPTION_ARRAY,
@@ -248,9 +266,14 @@ MHD_Daemon* start_daemon(int listen_fd, const TlsState* tls) {
 
 // ---- the configuration read again
 
-void reload(const std::string& path) {
+void log_warnings(const WebConfig& config) {
+    for (const std::string& w : config.warnings)
+        std::fprintf(stderr, "%s: warning: %s\n", prog, w.c_str());
+}
+
+void reload(const std::string& path, bool plain_basic_auth) {
     WebSetup next;
-    std::string why = load_web_setup(path, &next);
+    std::string why = load_web_setup(path, plain_basic_auth, &next);
     if (why.empty() && (next.tls != nullptr) != (current_tls != nullptr))
         why = "TLS cannot be turned on or off while running: restart the exporter";
     if (why.empty() && !responses_set_headers(next.config.headers)) why = "out of memory";
@@ -259,16 +282,19 @@ void reload(const std::string& path) {
                      why.c_str());
         return;
     }
+    log_warnings(next.config);
     current_tls = next.tls;
+    tls_watch = TlsWatch();
     current_users = make_auth_users(next.config.users);
+    current_excluded_paths = next.config.auth_excluded_paths;
     auth_forget_all();
     std::fprintf(stderr, "%s: %s read again\n", prog, path.c_str());
 }
 
 }  // namespace
 
-std::string load_web_setup(const std::string& path, WebSetup* out) {
-    std::string why = read_web_config(path, &out->config);
+std::string load_web_setup(const std::string& path, bool plain_basic_auth, WebSetup* out) {
+    std::string why = read_web_config(path, &out->config, plain_basic_auth);
     if (why.empty() && out->config.tls.enabled) out->tls = load_tls(out->config.tls, &why);
     return why.empty() ? why : path + ": " + why;
 }
@@ -289,6 +315,8 @@ int serve(const ServeConfig& cfg) {
 
     current_tls = cfg.web.tls;
     current_users = make_auth_users(cfg.web.config.users);
+    current_excluded_paths = cfg.web.config.auth_excluded_paths;
+    log_warnings(cfg.web.config);
     if (current_users != nullptr && current_tls == nullptr)
         std::fprintf(stderr,
                      "%s: warning: basic authentication over plain HTTP: the passwords cross "
@@ -356,7 +384,7 @@ int serve(const ServeConfig& cfg) {
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) != sizeof si) continue;
             if (si.ssi_signo == SIGHUP)
-                reload(cfg.web_config_path);
+                reload(cfg.web_config_path, cfg.plain_basic_auth);
             else
                 stop = true;
         }

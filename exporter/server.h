@@ -38,14 +38,15 @@ struct WebSetup {
 };
 
 // Reads path and loads its certificates; "" when all is well, else the message naming the
-// key at fault.
-std::string load_web_setup(const std::string& path, WebSetup* out);
+// key at fault. plain_basic_auth: basic authentication without TLS is allowed.
+std::string load_web_setup(const std::string& path, bool plain_basic_auth, WebSetup* out);
 
 struct ServeConfig {
     std::vector<ListenAddress> listen;
     key_t key;
     ExpositionOptions exposition;
-    std::string web_config_path;  // "" without --web.config.file
+    std::string web_config_path;    // "" without --web.config.file
+    bool plain_basic_auth = false;  // --web.basic-auth-without-tls
     WebSetup web;
 };
 

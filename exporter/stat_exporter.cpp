@@ -3,8 +3,8 @@
 // table in the text exposition format, GET / with the board and GET /table.json with the same
 // as JSON; --once writes one exposition to the standard output instead.
 //
-//   stat_exporter -k shmkey [--listen ADDR:PORT]... [--web.config.file FILE] [--values-label]
-//                 [--once]
+//   stat_exporter -k shmkey [--listen ADDR:PORT]... [--web.config.file FILE]
+//                 [--web.basic-auth-without-tls] [--values-label] [--once]
 
 #include <cerrno>
 #include <climits>
@@ -29,7 +29,7 @@ ScrapeSource source;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s -k shmkey [--listen ADDR:PORT]... [--web.config.file FILE] "
-                 "[--values-label] [--once]\n",
+                 "[--web.basic-auth-without-tls] [--values-label] [--once]\n",
                  prog);
     std::exit(2);
 }
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
         } else if (a == "--web.config.file" && i + 1 < argc) {
             cfg.web_config_path = argv[++i];
             if (cfg.web_config_path.empty()) usage();
+        } else if (a == "--web.basic-auth-without-tls") {
+            cfg.plain_basic_auth = true;
         } else if (a == "--values-label") {
             opt.values_label = true;
         } else if (a == "--once") {
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
     if (once) return run_once(opt);
     if (cfg.listen.empty()) cfg.listen = default_listen(default_port);
     if (!cfg.web_config_path.empty()) {
-        std::string why = load_web_setup(cfg.web_config_path, &cfg.web);
+        std::string why = load_web_setup(cfg.web_config_path, cfg.plain_basic_auth, &cfg.web);
         if (!why.empty()) {
             std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
             return 2;

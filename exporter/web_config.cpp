@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string_view>
+
+#include "tls_names.h"
 
 namespace {
 
@@ -70,6 +73,21 @@ std::string want_bool(const yaml_node_t* v, const std::string& key, bool* out) {
     return "";
 }
 
+// A sequence of texts (an absent or null value is an empty one).
+std::string want_list(yaml_document_t* doc, const yaml_node_t* v, const std::string& key,
+                      std::vector<std::string>* out) {
+    out->clear();
+    if (is_null(v)) return "";
+    if (v->type != YAML_SEQUENCE_NODE) return key + ": must be a list";
+    for (yaml_node_item_t* i = v->data.sequence.items.start; i < v->data.sequence.items.top; ++i) {
+        std::string item;
+        std::string why = want_text(yaml_document_get_node(doc, *i), key, &item);
+        if (!why.empty()) return why;
+        out->push_back(item);
+    }
+    return "";
+}
+
 // path as the file names it: a relative path is taken from the directory of the file.
 std::string resolve(const std::string& config_path, const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
@@ -79,23 +97,80 @@ std::string resolve(const std::string& config_path, const std::string& path) {
 
 // ---- the sections
 
-std::string read_version(const yaml_node_t* v, const std::string& key, int* out) {
+// TLS10 and TLS11 are taken as TLS12 for a minimum (with a warning: nothing older is ever
+// negotiated) and refused for a maximum, which would leave no version to offer.
+std::string read_version(const yaml_node_t* v, const std::string& key, bool minimum, int* out,
+                         std::vector<std::string>* warnings) {
     std::string word;
     std::string why = want_text(v, key, &word);
     if (!why.empty()) return why;
-    if (word == "TLS12")
+    if (word == "TLS12") {
         *out = 12;
-    else if (word == "TLS13")
+    } else if (word == "TLS13") {
         *out = 13;
-    else if (word == "TLS10" || word == "TLS11")
-        return key + ": " + word + " is not offered; TLS12 or TLS13";
-    else
-        return key + ": '" + word + "' is not TLS12 or TLS13";
+    } else if (word == "TLS10" || word == "TLS11") {
+        if (!minimum)
+            return key + ": " + word +
+                   " is never offered (nothing below TLS 1.2 is), so no "
+                   "version would be left; TLS12 or TLS13";
+        *out = 12;
+        warnings->push_back(key + ": " + word +
+                            " is taken as TLS12: nothing below TLS 1.2 is ever negotiated");
+    } else {
+        return key + ": '" + word + "' is none of TLS10, TLS11, TLS12, TLS13";
+    }
+    return "";
+}
+
+struct ClientAuthName {
+    const char* name;
+    ClientAuth mode;
+};
+const ClientAuthName client_auth_names[] = {
+    {"NoClientCert", ClientAuth::none},
+    {"RequestClientCert", ClientAuth::request},
+    {"RequireAnyClientCert", ClientAuth::require_any},
+    {"VerifyClientCertIfGiven", ClientAuth::verify_if_given},
+    {"RequireAndVerifyClientCert", ClientAuth::require_and_verify},
+};
+
+std::string read_client_auth(const yaml_node_t* v, const std::string& key, TlsSettings* tls,
+                             std::vector<std::string>* warnings) {
+    std::string text;
+    std::string why = want_text(v, key, &text);
+    if (!why.empty()) return why;
+    for (const ClientAuthName& n : client_auth_names)
+        if (text == n.name) {
+            tls->client_auth = n.mode;
+            return "";
+        }
+    // The older spelling of RequestClientCert, which despite its name requires nothing.
+    if (text == "RequireClientCert") {
+        tls->client_auth = ClientAuth::request;
+        warnings->push_back(key +
+                            ": RequireClientCert is taken as RequestClientCert: a certificate "
+                            "is asked for, and neither required nor verified");
+        return "";
+    }
+    return key + ": '" + text +
+           "' is none of NoClientCert, RequestClientCert, RequireAnyClientCert, "
+           "VerifyClientCertIfGiven, RequireAndVerifyClientCert";
+}
+
+// Every name of the list must pass problem, a check of tls_names.h.
+std::string read_names(yaml_document_t* doc, const yaml_node_t* v, const std::string& key,
+                       std::string (*problem)(const std::string&), std::vector<std::string>* out) {
+    std::string why = want_list(doc, v, key, out);
+    if (!why.empty()) return why;
+    for (const std::string& name : *out) {
+        why = problem(name);
+        if (!why.empty()) return key + ": " + why;
+    }
     return "";
 }
 
 std::string read_tls(yaml_document_t* doc, const yaml_node_t* map, const std::string& file,
-                     TlsSettings* tls) {
+                     TlsSettings* tls, std::vector<std::string>* warnings) {
     const std::string where = "tls_server_config.";
     if (is_null(map)) return "";
     if (map->type != YAML_MAPPING_NODE) return "tls_server_config: must be a mapping";
@@ -115,38 +190,55 @@ std::string read_tls(yaml_document_t* doc, const yaml_node_t* map, const std::st
                                    : tls->client_ca_file) = path;
                 return "";
             }
-            if (k == "client_auth_type") {
+            if (k == "cert" || k == "key" || k == "client_ca") {
                 std::string bad = want_text(v, key, &text);
                 if (!bad.empty()) return bad;
-                if (text == "NoClientCert")
-                    tls->client_auth = ClientAuth::none;
-                else if (text == "RequireAnyClientCert")
-                    tls->client_auth = ClientAuth::require_any;
-                else if (text == "VerifyClientCertIfGiven")
-                    tls->client_auth = ClientAuth::verify_if_given;
-                else if (text == "RequireAndVerifyClientCert")
-                    tls->client_auth = ClientAuth::require_and_verify;
-                else
-                    return key + ": '" + text +
-                           "' is none of NoClientCert, RequireAnyClientCert, "
-                           "VerifyClientCertIfGiven, RequireAndVerifyClientCert";
+                if (text.empty()) return key + ": must hold PEM text";
+                (k == "cert"  ? tls->cert_pem
+                 : k == "key" ? tls->key_pem
+                              : tls->client_ca_pem) = text;
                 return "";
             }
-            if (k == "min_version") return read_version(v, key, &tls->min_version);
-            if (k == "max_version") return read_version(v, key, &tls->max_version);
+            if (k == "client_auth_type") return read_client_auth(v, key, tls, warnings);
+            if (k == "client_allowed_sans") return want_list(doc, v, key, &tls->allowed_sans);
+            if (k == "min_version") return read_version(v, key, true, &tls->min_version, warnings);
+            if (k == "max_version") return read_version(v, key, false, &tls->max_version, warnings);
+            if (k == "cipher_suites")
+                return read_names(doc, v, key, &cipher_suite_problem, &tls->cipher_suites);
+            if (k == "curve_preferences")
+                return read_names(doc, v, key, &curve_problem, &tls->curves);
+            if (k == "prefer_server_cipher_suites")
+                return want_bool(v, key, &tls->prefer_server_cipher_suites);
             return key + ": unknown key";
         });
     if (!why.empty()) return why;
     if (!any) return "";
-    if (tls->cert_file.empty()) return where + "cert_file: missing";
-    if (tls->key_file.empty()) return where + "key_file: missing";
+    const std::pair<const std::string*, const std::string*> given[] = {
+        {&tls->cert_file, &tls->cert_pem},
+        {&tls->key_file, &tls->key_pem},
+        {&tls->client_ca_file, &tls->client_ca_pem}};
+    const char* const names[] = {"cert", "key", "client_ca"};
+    for (int i = 0; i < 3; ++i)
+        if (!given[i].first->empty() && !given[i].second->empty())
+            return where + names[i] + ": given beside " + names[i] + "_file; give one of them";
+    if (tls->cert_file.empty() && tls->cert_pem.empty()) return where + "cert_file: missing";
+    if (tls->key_file.empty() && tls->key_pem.empty()) return where + "key_file: missing";
     bool verifies = tls->client_auth == ClientAuth::verify_if_given ||
                     tls->client_auth == ClientAuth::require_and_verify;
-    if (verifies && tls->client_ca_file.empty())
+    bool ca = !tls->client_ca_file.empty() || !tls->client_ca_pem.empty();
+    if (verifies && !ca)
         return where + "client_ca_file: missing, and client_auth_type verifies certificates";
-    if (!tls->client_ca_file.empty() && tls->client_auth == ClientAuth::none)
+    if (ca && tls->client_auth == ClientAuth::none)
         return where + "client_ca_file: given, but client_auth_type asks for no certificate";
+    if (!tls->allowed_sans.empty() && tls->client_auth != ClientAuth::require_any &&
+        tls->client_auth != ClientAuth::require_and_verify)
+        return where +
+               "client_allowed_sans: needs client_auth_type RequireAnyClientCert or "
+               "RequireAndVerifyClientCert, since the others let a client in without a "
+               "certificate to match";
     if (tls->min_version > tls->max_version) return where + "min_version: above max_version";
+    why = set_tls_priority(tls);
+    if (!why.empty()) return why;
     tls->enabled = true;
     return "";
 }
@@ -188,8 +280,6 @@ bool reserved_header(std::string_view name) {
                                       "allow",
                                       "retry-after",
                                       "www-authenticate",
-                                      "x-content-type-options",
-                                      "content-security-policy",
                                       "referrer-policy",
                                       "keep-alive",
                                       "upgrade"};
@@ -201,6 +291,41 @@ bool reserved_header(std::string_view name) {
         if (same) return true;
     }
     return false;
+}
+
+bool same_name(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+// One header of http_server_config.headers, added to *headers unless it is blank (which
+// leaves it unset) or one that the exporter sends the same already.
+std::string read_header(const std::string& name, const yaml_node_t* v, const std::string& key,
+                        std::vector<std::pair<std::string, std::string>>* headers) {
+    if (!is_token(name)) return key + ": not a header name";
+    if (reserved_header(name)) return key + ": set by the exporter itself";
+    std::string value;
+    if (is_null(v)) return "";
+    std::string why = want_text(v, key, &value);
+    if (!why.empty()) return why;
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return key + ": a control character in the value";
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    if (value.empty()) return "";
+    // Every answer carries nosniff; any other value would let a browser guess a body's type.
+    if (same_name(name, "x-content-type-options")) {
+        if (same_name(value, "nosniff")) return "";
+        return key + ": '" + value +
+               "' would let browsers guess content types; the exporter sends nosniff, the "
+               "only value accepted";
+    }
+    // Sent on every answer as given. The board keeps its own policy beside it: a browser
+    // enforces both, so the one given can only restrict the board further.
+    headers->emplace_back(name, value);
+    return "";
 }
 
 std::string read_http(yaml_document_t* doc, const yaml_node_t* map, WebConfig* out) {
@@ -219,40 +344,98 @@ std::string read_http(yaml_document_t* doc, const yaml_node_t* map, WebConfig* o
             if (k != "headers") return key + ": unknown key";
             if (is_null(v)) return "";
             if (v->type != YAML_MAPPING_NODE) return key + ": must be a mapping";
-            return for_each_pair(
-                doc, v, key + ".",
-                [&](const std::string& name, const yaml_node_t* hv) -> std::string {
-                    std::string hkey = key + "." + name, value;
-                    if (!is_token(name)) return hkey + ": not a header name";
-                    if (reserved_header(name)) return hkey + ": set by the exporter itself";
-                    std::string why = want_text(hv, hkey, &value);
-                    if (!why.empty()) return why;
-                    for (unsigned char c : value)
-                        if ((c < 0x20 && c != '\t') || c == 0x7F)
-                            return hkey + ": a control character in the value";
-                    out->headers.emplace_back(name, value);
-                    return "";
-                });
+            return for_each_pair(doc, v, key + ".",
+                                 [&](const std::string& name, const yaml_node_t* hv) {
+                                     return read_header(name, hv, key + "." + name, &out->headers);
+                                 });
         });
 }
 
-std::string read_document(yaml_document_t* doc, const std::string& file, WebConfig* out) {
+// A duration of the format: "0", or units from years to milliseconds in that order, each an
+// integer (1h30m, 500ms). Sets *ms; false when the text is none.
+bool parse_duration(std::string_view s, double* ms) {
+    if (s == "0") {
+        *ms = 0;
+        return true;
+    }
+    static const std::pair<std::string_view, double> units[] = {
+        {"y", 365 * 86400e3}, {"w", 7 * 86400e3}, {"d", 86400e3}, {"h", 3600e3},
+        {"m", 60e3},          {"s", 1e3},         {"ms", 1}};
+    double total = 0;
+    std::size_t next_unit = 0;
+    bool any = false;
+    while (!s.empty()) {
+        std::size_t digits = 0;
+        while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 15) return false;
+        double n = std::stod(std::string(s.substr(0, digits)));
+        s.remove_prefix(digits);
+        std::size_t len = s.size() >= 2 && s.substr(0, 2) == "ms" ? 2 : 1;
+        if (s.empty()) return false;
+        std::size_t u = next_unit;
+        while (u < std::size(units) && units[u].first != s.substr(0, len)) ++u;
+        if (u == std::size(units)) return false;
+        total += n * units[u].second;
+        next_unit = u + 1;
+        s.remove_prefix(len);
+        any = true;
+    }
+    *ms = total;
+    return any;
+}
+
+// Only a rate limit that is off: one over all requests would let any client spend the
+// scraper's share, where the exporter holds each client to its own limits instead.
+std::string read_rate_limit(yaml_document_t* doc, const yaml_node_t* map) {
+    const std::string where = "rate_limit.";
+    if (is_null(map)) return "";
+    if (map->type != YAML_MAPPING_NODE) return "rate_limit: must be a mapping";
+    return for_each_pair(
+        doc, map, where, [&](const std::string& k, const yaml_node_t* v) -> std::string {
+            std::string key = where + k, text;
+            if (k != "interval" && k != "burst") return key + ": unknown key";
+            std::string why = want_text(v, key, &text);
+            if (!why.empty()) return why;
+            if (k == "burst") {
+                bool digits = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+                return digits ? "" : key + ": must be a whole number";
+            }
+            double ms;
+            if (!parse_duration(text, &ms)) return key + ": '" + text + "' is no duration";
+            if (ms != 0)
+                return key +
+                       ": a rate limit over all requests is not offered, since any client "
+                       "could spend the scraper's share of it; the exporter limits each "
+                       "client's connections and time instead (interval 0 turns it off)";
+            return "";
+        });
+}
+
+std::string read_document(yaml_document_t* doc, const std::string& file, WebConfig* out,
+                          bool plain_basic_auth) {
     const yaml_node_t* root = yaml_document_get_root_node(doc);
     if (is_null(root)) return "";  // an empty file: no setting
     if (root->type != YAML_MAPPING_NODE) return "the file is not a mapping of keys";
-    std::string why = for_each_pair(doc, root, "",
-                                    [&](const std::string& k, const yaml_node_t* v) -> std::string {
-                                        if (k == "tls_server_config")
-                                            return read_tls(doc, v, file, &out->tls);
-                                        if (k == "basic_auth_users") return read_users(doc, v, out);
-                                        if (k == "http_server_config")
-                                            return read_http(doc, v, out);
-                                        return k + ": unknown key";
-                                    });
+    std::string why = for_each_pair(
+        doc, root, "", [&](const std::string& k, const yaml_node_t* v) -> std::string {
+            if (k == "tls_server_config") return read_tls(doc, v, file, &out->tls, &out->warnings);
+            if (k == "basic_auth_users") return read_users(doc, v, out);
+            if (k == "http_server_config") return read_http(doc, v, out);
+            if (k == "rate_limit") return read_rate_limit(doc, v);
+            if (k == "auth_excluded_paths") {
+                std::string bad = want_list(doc, v, k, &out->auth_excluded_paths);
+                if (!bad.empty()) return bad;
+                for (const std::string& path : out->auth_excluded_paths)
+                    if (path.empty() || path[0] != '/') return k + ": '" + path + "' is no path";
+                return "";
+            }
+            return k + ": unknown key";
+        });
     if (!why.empty()) return why;
-    if (!out->users.empty() && !out->tls.enabled && !out->basic_auth_without_tls)
+    if (!out->users.empty() && !out->tls.enabled && !out->basic_auth_without_tls &&
+        !plain_basic_auth)
         return "basic_auth_users: without tls_server_config the passwords cross the network "
-               "in clear (http_server_config.basic_auth_without_tls: true allows it)";
+               "in clear (--web.basic-auth-without-tls allows it)";
     return "";
 }
 
@@ -273,7 +456,7 @@ bool is_bcrypt_hash(const std::string& h) {
     return true;
 }
 
-std::string read_web_config(const std::string& path, WebConfig* out) {
+std::string read_web_config(const std::string& path, WebConfig* out, bool plain_basic_auth) {
     *out = WebConfig();
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return path + ": " + std::strerror(errno);
@@ -292,7 +475,7 @@ std::string read_web_config(const std::string& path, WebConfig* out) {
     }
     yaml_parser_delete(&parser);
     if (!why.empty()) return why;
-    why = read_document(&d.doc, path, out);
+    why = read_document(&d.doc, path, out, plain_basic_auth);
     if (!why.empty()) *out = WebConfig();
     return why;
 }

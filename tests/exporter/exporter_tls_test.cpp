@@ -88,24 +88,29 @@ TEST(ExporterTls, ClientCertificates) {
     NEED_CERTS();
     support::ShmKey key;
     const Certs& c = certs();
+    // The host's own certificate is of the client CA too, but marked for server
+    // authentication only: no verifying mode takes it for a scraper's.
     const std::vector<std::string> none, trusted{"--cert", c.client_crt, "--key", c.client_key},
-        stranger{"--cert", c.stranger_crt, "--key", c.stranger_key};
+        stranger{"--cert", c.stranger_crt, "--key", c.stranger_key},
+        host{"--cert", c.server_crt, "--key", c.server_key};
     struct Case {
         const char* mode;
         bool ca;
-        bool none, trusted, stranger;  // served
+        bool none, trusted, stranger, host;  // served
     };
     const Case cases[] = {
-        {"NoClientCert", false, true, true, true},
-        {"RequireAnyClientCert", false, false, true, true},
-        {"VerifyClientCertIfGiven", true, true, true, false},
-        {"RequireAndVerifyClientCert", true, false, true, false},
+        {"NoClientCert", false, true, true, true, true},
+        {"RequireAnyClientCert", false, false, true, true, true},
+        {"VerifyClientCertIfGiven", true, true, true, false, false},
+        {"RequireAndVerifyClientCert", true, false, true, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mode);
         WebExporter exp(key, tls_section(k.mode, k.ca));
-        for (const auto& [args, served] :
-             {std::pair{none, k.none}, {trusted, k.trusted}, {stranger, k.stranger}}) {
+        for (const auto& [args, served] : {std::pair{none, k.none},
+                                           {trusted, k.trusted},
+                                           {stranger, k.stranger},
+                                           {host, k.host}}) {
             SCOPED_TRACE(args.empty() ? "no certificate" : args[1]);
             for (const char* version : {"1.2", "1.3"}) {
                 SCOPED_TRACE(version);

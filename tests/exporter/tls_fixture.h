@@ -24,8 +24,9 @@ inline bool sh(const std::string& line, std::string* said = nullptr) {
     return ended && support::exited_with(status, 0);
 }
 
-// A CA, a server certificate for localhost, 127.0.0.1 and ::1 and a client certificate that
-// it signed, and a self-signed client certificate that no configuration trusts: EC P-256 keys,
+// A CA, a server certificate for localhost, 127.0.0.1 and ::1 marked for server
+// authentication only and a client certificate marked for client authentication that it
+// signed, and a self-signed client certificate that no configuration trusts: EC P-256 keys,
 // made once per test program by openssl in a directory of its own.
 struct Certs {
     exporter_fixture::TempDir dir;
@@ -39,7 +40,11 @@ struct Certs {
         client_crt = d + "/client.crt", client_key = d + "/client.key";
         stranger_crt = d + "/stranger.crt", stranger_key = d + "/stranger.key";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-        dir.write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
+        dir.write("server.ext",
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                  "extendedKeyUsage=serverAuth\n");
+        dir.write("client.ext",
+                  "extendedKeyUsage=clientAuth\nsubjectAltName=DNS:scraper.example.net\n");
         std::string line = "cd " + d + " && exec 2>&1 && " + "openssl req -x509" + ec +
                            " -keyout ca.key -out ca.crt -subj /CN=test-ca -days 2 && "
                            "openssl req" +
@@ -51,7 +56,7 @@ struct Certs {
                            ec +
                            " -keyout client.key -out client.csr -subj /CN=scraper && "
                            "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
-                           "-CAcreateserial -out client.crt -days 2 && "
+                           "-CAcreateserial -out client.crt -days 2 -extfile client.ext && "
                            "openssl req -x509" +
                            ec +
                            " -keyout stranger.key -out stranger.crt -subj /CN=stranger -days 2";
