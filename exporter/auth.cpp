@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -18,20 +18,11 @@
 
 namespace {
 
-struct Job {
-    std::shared_ptr<const AuthUsers> users;
-    std::string user, password;
-    void* tag;
-    bool accepted = false;
-};
-
-std::mutex lock;
-std::condition_variable work;
-std::deque<Job> waiting;  // under lock
-std::deque<Job> done;     // under lock
-bool stopping = false;    // under lock
-std::vector<std::thread> workers;
-int ready_fd = -1;
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Whether two equally long texts are equal, in a time that does not depend on where they
 // differ.
@@ -41,10 +32,57 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
     return diff == 0;
 }
 
+// The cost of a bcrypt hash, "$2b$NN$...", as the configuration has checked it.
+int cost_of(const std::string& hash) {
+    if (hash.size() < 7) return 4;
+    int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    return std::clamp(cost, 4, 31);
+}
+
+// ---- the checks, on the checking threads
+
+struct Job {
+    std::shared_ptr<const AuthUsers> users;
+    std::string user, password;
+    void* tag;
+    double given_up_at = 0;  // still waiting then: busy
+    AuthVerdict verdict = AuthVerdict::busy;
+};
+
+struct Block {
+    ClientKey key;
+    std::deque<Job> jobs;  // first come, first checked
+};
+
+std::mutex lock;
+std::condition_variable work;
+std::deque<Block> blocks;  // under lock: those with waiting checks, the next to be served first
+unsigned waiting = 0;      // under lock: the checks in all blocks
+std::deque<Job> done;      // under lock
+bool stopping = false;     // under lock
+std::vector<std::thread> workers;
+int ready_fd = -1;
+
+// Wakes the serving thread for the verdicts in done.
+void signal_ready() {
+    std::uint64_t one = 1;
+    if (write(ready_fd, &one, sizeof one) < 0) {
+        // The counter is far from full; a failure leaves the verdict for the next wake.
+    }
+}
+
+bool matches(const char* password, const std::string& hash, crypt_data* data) {
+    std::memset(data, 0, sizeof *data);
+    const char* got = crypt_r(password, hash.c_str(), data);
+    return got != nullptr && std::strlen(got) == hash.size() &&
+           same_bytes(got, hash.c_str(), hash.size());
+}
+
 bool check(const Job& job, crypt_data* data) {
-    const std::string* hash = &job.users->decoy;
+    const AuthUsers& u = *job.users;
+    const std::string* hash = &u.decoys.back();
     bool known = false;
-    for (const auto& [name, h] : job.users->users) {
+    for (const auto& [name, h] : u.users) {
         bool match =
             name.size() == job.user.size() && same_bytes(name.data(), job.user.data(), name.size());
         if (match && !known) {
@@ -52,29 +90,31 @@ bool check(const Job& job, crypt_data* data) {
             known = true;
         }
     }
-    std::memset(data, 0, sizeof *data);
-    const char* got = crypt_r(job.password.c_str(), hash->c_str(), data);
-    bool equal = got != nullptr && std::strlen(got) == hash->size() &&
-                 same_bytes(got, hash->c_str(), hash->size());
-    return known && equal;
+    if (matches(job.password.c_str(), *hash, data) && known) return true;
+    // bcrypt's rounds double with each step of cost: the decoys of costs c .. dearest-1 add up
+    // to the rounds of the dearest hash less those of c, so that the failure has cost those.
+    for (int c = cost_of(*hash); c < u.dearest; ++c)
+        matches(job.password.c_str(), u.decoys[static_cast<std::size_t>(c - 4)], data);
+    return false;
 }
 
 void worker() {
     auto data = std::make_unique<crypt_data>();
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-        work.wait(hold, [] { return stopping || !waiting.empty(); });
+        work.wait(hold, [] { return stopping || !blocks.empty(); });
         if (stopping) return;
-        Job job = std::move(waiting.front());
-        waiting.pop_front();
+        Job job = std::move(blocks.front().jobs.front());
+        blocks.front().jobs.pop_front();
+        if (!blocks.front().jobs.empty()) blocks.push_back(std::move(blocks.front()));
+        blocks.pop_front();
+        --waiting;
         hold.unlock();
-        job.accepted = check(job, data.get());
+        job.verdict = check(job, data.get()) ? AuthVerdict::accepted : AuthVerdict::refused;
+        job.password.assign(job.password.size(), '\0');
         hold.lock();
         done.push_back(std::move(job));
-        std::uint64_t one = 1;
-        if (write(ready_fd, &one, sizeof one) < 0) {
-            // The counter is far from full; a failure leaves the verdict for the next wake.
-        }
+        signal_ready();
     }
 }
 
@@ -83,28 +123,55 @@ void worker() {
 struct Entry {
     unsigned char digest[32];
     double until = 0;
+    std::string user, hash;  // the user it was accepted as, against that hash
 };
 Entry cache[auth_cache_entries];
 unsigned char salt[16];
 bool salted = false;
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 void digest_of(const std::string& user, const std::string& password, unsigned char* out) {
     if (!salted) {
         gnutls_rnd(GNUTLS_RND_NONCE, salt, sizeof salt);
         salted = true;
     }
+    // The user's length first: no other user and password make the same bytes.
+    std::uint64_t user_len = user.size();
     std::string all(reinterpret_cast<const char*>(salt), sizeof salt);
+    all.append(reinterpret_cast<const char*>(&user_len), sizeof user_len);
     all += user;
-    all += '\0';
     all += password;
     gnutls_hash_fast(GNUTLS_DIG_SHA256, all.data(), all.size(), out);
     gnutls_memset(all.data(), 0, all.size());
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Decodes base64 with or without its padding; false for any other character, or padding
+// anywhere but at the end.
+bool base64_decode(std::string_view in, std::string* out) {
+    if (in.size() % 4 == 0)
+        for (int i = 0; i < 2 && !in.empty() && in.back() == '='; ++i) in.remove_suffix(1);
+    if (in.size() % 4 == 1) return false;
+    out->clear();
+    unsigned bits = 0, held = 0;
+    for (char c : in) {
+        int v = base64_value(c);
+        if (v < 0) return false;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out->push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -114,19 +181,47 @@ std::shared_ptr<const AuthUsers> make_auth_users(
     if (users.empty()) return nullptr;
     auto u = std::make_shared<AuthUsers>();
     u->users = users;
-    int cost = 4;
-    for (const auto& [name, hash] : users) cost = std::max(cost, std::atoi(hash.c_str() + 4));
+    for (const auto& [name, hash] : users) u->dearest = std::max(u->dearest, cost_of(hash));
     // bcrypt's cost and salt are in the hash's first 29 characters and the check computes the
-    // whole digest before it compares: a setting of that cost with any digest after it costs
-    // what a real hash does, and matches no password. So no bcrypt runs here.
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
-                         sizeof setting) != nullptr &&
-        std::strlen(setting) == 29)
-        u->decoy = std::string(setting) + std::string(31, '.');
-    else  // without bcrypt in the library no check can succeed; any hash will do
-        u->decoy = users.front().second;
+    // whole digest before it compares: a setting of a cost with any digest after it costs what
+    // a real hash of that cost does, and matches no password. So no bcrypt runs here.
+    for (int cost = 4; cost <= u->dearest; ++cost) {
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+        if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
+                             sizeof setting) != nullptr &&
+            std::strlen(setting) == 29)
+            u->decoys.push_back(std::string(setting) + std::string(31, '.'));
+        else  // without bcrypt in the library no check can succeed; any hash will do
+            u->decoys.push_back(users.front().second);
+    }
     return u;
+}
+
+bool basic_credentials(std::string_view value, std::string* user, std::string* password) {
+    constexpr std::string_view scheme = "basic";
+    if (value.size() <= scheme.size() || (value[scheme.size()] != ' ')) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if ((value[i] | 0x20) != scheme[i]) return false;
+    value.remove_prefix(scheme.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    std::string plain;
+    if (value.empty() || !base64_decode(value, &plain)) return false;
+    std::size_t colon = plain.find(':');
+    if (colon == std::string::npos) {
+        gnutls_memset(plain.data(), 0, plain.size());
+        return false;
+    }
+    user->assign(plain, 0, colon);
+    password->assign(plain, colon + 1);
+    gnutls_memset(plain.data(), 0, plain.size());
+    return true;
+}
+
+ClientKey auth_block(const ClientKey& client) {
+    ClientKey block = client;
+    if (block.bytes[0] == 4) block.bytes[4] = 0;  // the /24; an IPv6 key is its /64 already
+    return block;
 }
 
 bool auth_start() {
@@ -149,28 +244,69 @@ void auth_stop() {
     work.notify_all();
     for (auto& t : workers) t.join();
     workers.clear();
-    waiting.clear();
+    blocks.clear();
+    waiting = 0;
     done.clear();
+    stopping = false;
     if (ready_fd >= 0) close(ready_fd);
     ready_fd = -1;
 }
 
-bool auth_submit(std::shared_ptr<const AuthUsers> users, std::string user, std::string password,
-                 void* tag) {
+bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block, std::string user,
+                 std::string password, void* tag) {
+    assert(users != nullptr && password.find('\0') == std::string::npos);
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (waiting.size() >= auth_queue_max) return false;
-        waiting.push_back(Job{std::move(users), std::move(user), std::move(password), tag});
+        auto mine = std::find_if(blocks.begin(), blocks.end(),
+                                 [&](const Block& b) { return b.key == block; });
+        std::size_t held = mine != blocks.end() ? mine->jobs.size() : 0;
+        if (held >= auth_block_queue_max) return false;
+        if (waiting >= auth_queue_max) {
+            // The block that waits the most gives up its newest check, if it waits more than
+            // this block would.
+            auto most = std::max_element(
+                blocks.begin(), blocks.end(),
+                [](const Block& a, const Block& b) { return a.jobs.size() < b.jobs.size(); });
+            if (most->jobs.size() <= held + 1) return false;
+            done.push_back(std::move(most->jobs.back()));
+            most->jobs.pop_back();
+            --waiting;
+            signal_ready();
+        }
+        Job job{std::move(users), std::move(user), std::move(password), tag,
+                now() + auth_wait_seconds};
+        if (mine != blocks.end())
+            mine->jobs.push_back(std::move(job));
+        else {
+            blocks.push_back(Block{block, {}});
+            blocks.back().jobs.push_back(std::move(job));
+        }
+        ++waiting;
     }
     work.notify_one();
     return true;
+}
+
+void auth_expire() {
+    double t = now();
+    std::lock_guard<std::mutex> hold(lock);
+    bool any = false;
+    for (Block& b : blocks)
+        while (!b.jobs.empty() && b.jobs.front().given_up_at <= t) {
+            done.push_back(std::move(b.jobs.front()));
+            b.jobs.pop_front();
+            --waiting;
+            any = true;
+        }
+    std::erase_if(blocks, [](const Block& b) { return b.jobs.empty(); });
+    if (any) signal_ready();
 }
 
 int auth_ready_fd() {
     return ready_fd;
 }
 
-void auth_collect(void (*on_done)(void* tag, bool accepted)) {
+void auth_collect(void (*on_done)(void* tag, AuthVerdict verdict)) {
     std::uint64_t count;
     if (read(ready_fd, &count, sizeof count) < 0) {
         // Nothing signalled: the verdicts, if any, are collected all the same.
@@ -180,22 +316,32 @@ void auth_collect(void (*on_done)(void* tag, bool accepted)) {
         std::lock_guard<std::mutex> hold(lock);
         ready.swap(done);
     }
-    for (Job& job : ready) on_done(job.tag, job.accepted);
+    for (Job& job : ready) {
+        job.password.assign(job.password.size(), '\0');
+        on_done(job.tag, job.verdict);
+    }
 }
 
-bool auth_cached(const std::string& user, const std::string& password) {
+const std::string* auth_hash_of(const AuthUsers& users, const std::string& user) {
+    for (const auto& [name, hash] : users.users)
+        if (name == user) return &hash;
+    return nullptr;
+}
+
+bool auth_cached(const std::string& user, const std::string& password, double t) {
     unsigned char d[32];
     digest_of(user, password, d);
-    double t = now();
-    bool hit = false;
-    for (const Entry& e : cache)
-        hit = (e.until > t && same_bytes(reinterpret_cast<const char*>(e.digest),
-                                         reinterpret_cast<const char*>(d), sizeof d)) ||
-              hit;
-    return hit;
+    Entry* hit = nullptr;
+    for (Entry& e : cache)
+        if (e.until > t && same_bytes(reinterpret_cast<const char*>(e.digest),
+                                      reinterpret_cast<const char*>(d), sizeof d))
+            hit = &e;
+    if (hit != nullptr) hit->until = t + auth_cache_seconds;
+    return hit != nullptr;
 }
 
-void auth_remember(const std::string& user, const std::string& password) {
+void auth_remember(const std::string& user, const std::string& password, const std::string& hash,
+                   double t) {
     Entry* slot = &cache[0];
     unsigned char d[32];
     digest_of(user, password, d);
@@ -204,12 +350,17 @@ void auth_remember(const std::string& user, const std::string& password) {
             slot = &e;
             break;
         }
-        if (e.until < slot->until) slot = &e;
+        if (e.until < slot->until) slot = &e;  // the least recently used goes
     }
     std::memcpy(slot->digest, d, sizeof d);
-    slot->until = now() + auth_cache_seconds;
+    slot->until = t + auth_cache_seconds;
+    slot->user = user;
+    slot->hash = hash;
 }
 
-void auth_forget_all() {
-    for (Entry& e : cache) e = Entry();
+void auth_keep_unchanged(const AuthUsers* users) {
+    for (Entry& e : cache) {
+        const std::string* hash = users != nullptr ? auth_hash_of(*users, e.user) : nullptr;
+        if (hash == nullptr || *hash != e.hash) e = Entry();
+    }
 }

@@ -1,48 +1,83 @@
 // Basic authentication against the web configuration's bcrypt hashes, without letting the
-// checks' cost be turned against the host: at most auth_workers checks run at once, each on a
-// thread of its own, at most auth_queue_max more wait, and credentials once accepted are
-// remembered (as a salted SHA-256 digest, never in clear) for auth_cache_seconds, so that a
-// scraper that sends the same ones every time costs one check per period. A wrong user costs
-// a check against a hash of the users' highest cost, as a wrong password does.
+// checks' cost be turned against the host or against the scrapers:
+// - at most auth_workers checks run at once, each on a thread of its own;
+// - the checks wait in one queue per client block (an IPv4 /24, an IPv6 /64), at most
+//   auth_block_queue_max each and auth_queue_max in all, served round-robin over the blocks,
+//   so that a flood from some blocks leaves every other block its turn within a few checks;
+//   a check not begun within auth_wait_seconds is given up and its request answered busy;
+// - credentials once accepted are remembered (as a salted SHA-256 digest, never in clear)
+//   while they are used: each hit extends the entry to auth_cache_seconds, and a new reading
+//   of the configuration keeps the entries of the users whose hashes it leaves unchanged;
+// - every failure costs the time of a check of the dearest configured hash, whoever the user:
+//   an unknown user is checked against a decoy of that cost, a wrong password of a cheaper
+//   user's hash is followed by decoys whose rounds make up the difference.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "listen.h"
+
 inline constexpr unsigned auth_workers = 2;
 inline constexpr unsigned auth_queue_max = 32;
+inline constexpr unsigned auth_block_queue_max = 2;
+inline constexpr double auth_wait_seconds = 2.0;
 inline constexpr unsigned auth_cache_entries = 64;
 inline constexpr unsigned auth_cache_seconds = 300;
 
 // One reading of basic_auth_users, shared by the checks in flight when it is replaced.
 struct AuthUsers {
     std::vector<std::pair<std::string, std::string>> users;  // name, bcrypt hash
-    std::string decoy;  // a hash of the users' highest cost that no password matches, checked
-                        // for an unknown user
+    int dearest = 4;                                         // the highest cost of the hashes
+    // decoys[c - 4] for each cost c from 4 to dearest: a hash of that cost that no password
+    // matches.
+    std::vector<std::string> decoys;
 };
 
-// The users of a configuration, with their decoy hash; null when there are none.
+// The users of a configuration, with their decoy hashes; null when there are none.
 std::shared_ptr<const AuthUsers> make_auth_users(
     const std::vector<std::pair<std::string, std::string>>& users);
+
+// The user and password of an Authorization value "Basic <base64 of user:password>", at their
+// real lengths (either may hold any byte but the user a colon); false when value is not one.
+bool basic_credentials(std::string_view value, std::string* user, std::string* password);
+
+// The block a client's checks queue under: an IPv4 address's /24 (also mapped into IPv6), an
+// IPv6 address's /64.
+ClientKey auth_block(const ClientKey& client);
 
 // Starts the checking threads; false when they cannot start.
 bool auth_start();
 // Stops them once the checks begun are done; the queued ones are dropped unanswered.
 void auth_stop();
 
-// Queues a check of user and password against users; tag comes back with its verdict.
-// False when auth_queue_max checks wait already.
-bool auth_submit(std::shared_ptr<const AuthUsers> users, std::string user, std::string password,
-                 void* tag);
+enum class AuthVerdict { accepted, refused, busy };
+
+// Queues a check of user and password (which holds no NUL: bcrypt reads a C string) against
+// users, in block's queue; tag comes back with its verdict. False when block has its share
+// waiting, or all places are taken by blocks that wait no more than it would. A waiting check
+// of the block that waits the most may give its place up and come back busy.
+bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block, std::string user,
+                 std::string password, void* tag);
+// Gives up the checks that have waited auth_wait_seconds without beginning: they come back
+// busy. On the serving thread, at least once a second.
+void auth_expire();
 // A descriptor that is readable while verdicts wait to be collected.
 int auth_ready_fd();
-// Collects the verdicts that are ready: done(tag, accepted) for each, on the calling thread,
-// which remembers the accepted credentials if they still stand.
-void auth_collect(void (*done)(void* tag, bool accepted));
+// Collects the verdicts that are ready: done(tag, verdict) for each, on the calling thread.
+void auth_collect(void (*done)(void* tag, AuthVerdict verdict));
 
-// The cache of accepted credentials; on the serving thread only.
-bool auth_cached(const std::string& user, const std::string& password);
-void auth_remember(const std::string& user, const std::string& password);
-void auth_forget_all();
+// The hash a user's password is checked against in users, or null for an unknown user.
+const std::string* auth_hash_of(const AuthUsers& users, const std::string& user);
+
+// The cache of accepted credentials; on the serving thread only, at the monotonic time now
+// in seconds. A hit extends the entry.
+bool auth_cached(const std::string& user, const std::string& password, double now);
+// Remembers credentials accepted against the user's hash.
+void auth_remember(const std::string& user, const std::string& password, const std::string& hash,
+                   double now);
+// Forgets the entries whose user users does not hold with the same hash (all, for null).
+void auth_keep_unchanged(const AuthUsers* users);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "auth.h"
@@ -43,7 +44,7 @@ struct Request {
     MHD_Connection* connection = nullptr;
     bool nul_in_target = false;  // %00 in its target: no path the exporter serves
     bool headers_seen = false;
-    int verdict = -1;  // of its credentials: -1 not yet checked, 0 refused, 1 accepted
+    std::optional<AuthVerdict> verdict;  // of its credentials, once checked
     std::string user, password;
     std::shared_ptr<const AuthUsers> users;  // that the check was made against
 };
@@ -83,39 +84,46 @@ bool lacks_host(MHD_Connection* c, const char* version) {
            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr;
 }
 
-void credentials_checked(void* tag, bool accepted) {
+void credentials_checked(void* tag, AuthVerdict verdict) {
     auto* r = static_cast<Request*>(tag);
-    r->verdict = accepted ? 1 : 0;
-    if (accepted && r->users == current_users) auth_remember(r->user, r->password);
+    r->verdict = verdict;
+    // Remembered only while the users in force hold the hash they were accepted against.
+    const std::string* hash = auth_hash_of(*r->users, r->user);
+    const std::string* now_hash =
+        current_users != nullptr ? auth_hash_of(*current_users, r->user) : nullptr;
+    if (verdict == AuthVerdict::accepted && hash != nullptr && now_hash != nullptr &&
+        *hash == *now_hash)
+        auth_remember(r->user, r->password, *hash, now());
     r->password.assign(r->password.size(), '\0');
     std::erase(suspended, r);
     MHD_resume_connection(r->connection);
 }
 
 // Checks the request's credentials against the users in force. Returns the reply to queue
-// now (unauthorized, or busy when too many checks wait), or fixed_count when the request may
-// be served; with *suspend set a bcrypt check has begun and the request waits for it.
+// now (unauthorized, or busy when its client block has its share of checks waiting), or
+// fixed_count when the request may be served; with *suspend set a bcrypt check is queued and
+// the request waits for it.
 int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
-    if (current_users == nullptr || r->verdict == 1) return fixed_count;
-    if (r->verdict == 0) return unauthorized;
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(c, &password);
-    if (user == nullptr || password == nullptr) {
-        MHD_free(user);
-        MHD_free(password);
+    if (current_users == nullptr || r->verdict == AuthVerdict::accepted) return fixed_count;
+    if (r->verdict == AuthVerdict::refused) return unauthorized;
+    if (r->verdict == AuthVerdict::busy) return busy;
+    const char* value = nullptr;
+    std::size_t value_len = 0;
+    static constexpr std::string_view name = MHD_HTTP_HEADER_AUTHORIZATION;
+    if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, name.data(), name.size(), &value,
+                                      &value_len) != MHD_YES ||
+        value == nullptr || !basic_credentials({value, value_len}, &r->user, &r->password))
         return unauthorized;
-    }
-    r->user = user;
-    r->password = password;
-    std::memset(password, 0, std::strlen(password));
-    MHD_free(user);
-    MHD_free(password);
-    if (auth_cached(r->user, r->password)) {
-        r->verdict = 1;
+    // bcrypt reads a C string: behind a NUL it would see the password cut short.
+    if (r->password.find('\0') != std::string::npos) return unauthorized;
+    if (auth_cached(r->user, r->password, now())) {
+        r->verdict = AuthVerdict::accepted;
         return fixed_count;
     }
     r->users = current_users;
-    if (!auth_submit(current_users, r->user, r->password, r)) return busy;
+    Conn* k = conn_of(c);
+    ClientKey block = auth_block(k != nullptr ? k->key : ClientKey{});
+    if (!auth_submit(current_users, block, r->user, r->password, r)) return busy;
     *suspend = true;
     return busy;
 }
@@ -176,6 +184,7 @@ MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method,
 }
 
 void request_ended(void*, MHD_Connection* c, void** request, MHD_RequestTerminationCode) {
+    if (auto* r = static_cast<Request*>(*request)) r->password.assign(r->password.size(), '\0');
     delete static_cast<Request*>(*request);
     *request = nullptr;
     if (Conn* k = conn_of(c)) conn_request_done(k);
@@ -287,7 +296,8 @@ void reload(const std::string& path, bool plain_basic_auth) {
     tls_watch = TlsWatch();
     current_users = make_auth_users(next.config.users);
     current_excluded_paths = next.config.auth_excluded_paths;
-    auth_forget_all();
+    // The credentials accepted against hashes the file leaves as they were stay remembered.
+    auth_keep_unchanged(current_users.get());
     std::fprintf(stderr, "%s: %s read again\n", prog, path.c_str());
 }
 
@@ -367,6 +377,7 @@ int serve(const ServeConfig& cfg) {
 
     while (status == 0) {
         conn_release_retired();
+        auth_expire();
         for (MHD_Daemon* d : daemons) MHD_run(d);
         double next = enforce_deadlines();
         int wait_ms = static_cast<int>(next * 1000) + 1;
@@ -393,7 +404,7 @@ int serve(const ServeConfig& cfg) {
     // Suspended requests must be resumed before their daemon stops; they are refused.
     auth_stop();
     for (Request* r : suspended) {
-        r->verdict = 0;
+        r->verdict = AuthVerdict::refused;
         MHD_resume_connection(r->connection);
     }
     suspended.clear();

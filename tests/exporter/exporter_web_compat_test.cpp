@@ -19,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tls_fixture;
 
-#define NEED_CERTS()                                                                            \
-    do {                                                                                        \
-        if (!certs().ok) FAIL() << "openssl could not make the certificates: " << certs().said; \
-        if (std::string(CURL_PATH).empty()) GTEST_SKIP() << "curl is not installed";            \
-    } while (0)
-
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream s;

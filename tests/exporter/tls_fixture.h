@@ -15,6 +15,14 @@ namespace tls_fixture {
 
 using namespace std::chrono_literals;
 
+// Fails a test whose certificates openssl could not make, and skips one without curl.
+#define NEED_CERTS()                                                                            \
+    do {                                                                                        \
+        if (!tls_fixture::certs().ok)                                                           \
+            FAIL() << "openssl could not make the certificates: " << tls_fixture::certs().said; \
+        if (std::string(CURL_PATH).empty()) GTEST_SKIP() << "curl is not installed";            \
+    } while (0)
+
 // Runs a shell command line; true when it exits 0 within bound.
 inline bool sh(const std::string& line, std::string* said = nullptr) {
     support::Process p("/bin/sh", {"sh", "-c", line});

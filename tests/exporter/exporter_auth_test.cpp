@@ -1,0 +1,292 @@
+// stat_exporter's basic authentication as a scraper and an attacker meet it over TLS: right,
+// wrong and missing credentials, plain HTTP only by the file's word, and the cost of wrong
+// ones to the host.
+#include <crypt.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "exporter_fixture.h"
+#include "harness.h"
+#include "output.h"
+#include "server.h"
+#include "tls_client.h"
+#include "tls_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Clock;
+using namespace tls_fixture;
+using exporter_fixture::seconds_since;
+
+// The Authorization line of credentials whose password is cut by a NUL: the check must see
+// the whole of it.
+std::string nul_and_junk() {
+    return tls_client::basic_auth(user, password + std::string(1, '\0') + "junk");
+}
+
+TEST(ExporterAuth, RightWrongAndMissingCredentials) {
+    NEED_CERTS();
+    support::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section() +
+                             "http_server_config:\n  headers:\n"
+                             "    Strict-Transport-Security: max-age=31536000\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    // A password cut short by a NUL, to a check and then beside the remembered one.
+    const std::string cut = nul_and_junk().substr(0, nul_and_junk().size() - 2);
+    const Case cases[] = {
+        {{"-H", cut}, 401},
+        {{"-u", user + ":" + password}, 200},
+        {{"-u", user + ":" + password}, 200},  // from the cache of accepted credentials
+        {{"-H", cut}, 401},
+        {{"-u", user + ":wrong"}, 401},
+        {{"-u", "intruder:" + password}, 401},
+        {{"-u", user + ":"}, 401},
+        {{}, 401},
+        {{"-H", "Authorization: Bearer " + password}, 401},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.empty() ? "no credentials" : k.args[1]);
+        std::vector<std::string> a = k.args;
+        a.push_back("-i");
+        for (const char* path : {"/metrics", "/", "/nowhere"}) {
+            Curl got = curl(a, exp.url(path));
+            int want = k.status == 200 && std::string(path) == "/nowhere" ? 404 : k.status;
+            EXPECT_EQ(got.status, want) << path << ": " << got.err;
+            EXPECT_NE(got.out.find("Strict-Transport-Security: max-age=31536000\r\n"),
+                      std::string::npos);
+            bool challenged =
+                got.out.find("WWW-Authenticate: Basic realm=\"stat_exporter\"") != got.out.npos;
+            EXPECT_EQ(challenged, want == 401) << got.out.substr(0, 400);
+        }
+    }
+}
+
+TEST(ExporterAuth, PlainHttpOnlyWhenTheFileSaysSo) {
+    support::ShmKey key;
+    exporter_fixture::TempDir dir;
+    // Refused at start without the file's word.
+    std::string refused = dir.write("refused.yml", users_section());
+    uint16_t port = support::free_port();
+    support::Process p(STAT_EXPORTER_PATH,
+                       {"stat_exporter", "-k", key.str(), "--listen",
+                        "127.0.0.1:" + std::to_string(port), "--web.config.file", refused});
+    int status;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(support::exited_with(status, 2));
+    EXPECT_NE(p.err().find("basic_auth_users:"), std::string::npos) << p.err();
+
+    std::string allowed = dir.write(
+        "allowed.yml", users_section() + "http_server_config:\n  basic_auth_without_tls: true\n");
+    exporter_fixture::Exporter exp(key, {"--web.config.file", allowed});
+    EXPECT_NE(exp.proc.err().find("warning: basic authentication over plain HTTP"),
+              std::string::npos)
+        << exp.proc.err();
+    EXPECT_EQ(exp.get().status, 401);
+    EXPECT_EQ(exp.get("/metrics", tls_client::basic_auth(user, password)).status, 200);
+    EXPECT_EQ(exp.get("/metrics", tls_client::basic_auth(user, "wrong")).status, 401);
+}
+
+// Threads that send wrong passwords, each request on a new TLS connection, one thread per
+// entry of sources, each sending its next request pace after its last (or when its last is
+// answered, if later), until ended; the answers counted by status, and the connections the
+// exporter closed before their handshake (a client that holds its share of connections).
+struct WrongPasswordFlood {
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, not_let_in{0}, accepted{0}, refused{0}, busy{0};
+    std::vector<std::thread> threads;
+    WrongPasswordFlood(uint16_t port, const std::vector<std::string>& sources,
+                       support::Millis pace) {
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            threads.emplace_back([this, port, pace, i, source = sources[i]] {
+                auto next = Clock::now() + static_cast<int>(i) * 5ms;
+                for (long n = 0; !stop; ++n) {
+                    std::this_thread::sleep_until(next);
+                    next = std::max(next + pace, Clock::now());
+                    std::string wrong = tls_client::basic_auth(user, "guess " + std::to_string(n));
+                    // The exporter answers every request within its deadline, also one that
+                    // waits for a check (slow in a sanitizer build).
+                    tls_client::Reply r = tls_client::get(port, "/metrics", wrong, source.c_str(),
+                                                          request_deadline_seconds + 2);
+                    int s = r.status;
+                    ++sent;
+                    not_let_in += !r.handshake;
+                    accepted += s == 200;
+                    refused += s == 401;
+                    busy += s == 503;
+                }
+            });
+    }
+    ~WrongPasswordFlood() { end(); }
+    void end() {
+        stop = true;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+// A request that waits for a check is answered (401, or 503 when its check does not begin in
+// time), never left to its connection's deadline: 34 clients of blocks of their own, each
+// with a wrong password for a hash of cost 14 (half a second or more per check) at once.
+TEST(ExporterAuth, EveryRequestWaitingForACheckIsAnswered) {
+    support::ShmKey key;
+    exporter_fixture::TempDir dir;
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$2b$", 14, nullptr, 0, setting, sizeof setting), nullptr);
+    std::string dear = std::string(setting) + std::string(31, '.');  // matches no password
+    std::string web = dir.write("web.yml", "basic_auth_users:\n  " + user + ": '" + dear +
+                                               "'\nhttp_server_config:\n"
+                                               "  basic_auth_without_tls: true\n");
+    exporter_fixture::Exporter exp(key, {"--web.config.file", web});
+    std::vector<int> status(34, -1);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < status.size(); ++i)
+        clients.emplace_back([&, i] {
+            std::string source = "127." + std::to_string(i + 1) + ".6.1";
+            status[i] =
+                exp.get("/metrics", tls_client::basic_auth(user, "wrong"), source.c_str()).status;
+        });
+    for (auto& t : clients) t.join();
+    int unauthorized = 0, busy = 0;
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        EXPECT_TRUE(status[i] == 401 || status[i] == 503) << "client " << i << ": " << status[i];
+        unauthorized += status[i] == 401;
+        busy += status[i] == 503;
+    }
+    std::printf("%d answered 401, %d 503\n", unauthorized, busy);
+}
+
+// Right scrapes from 127.0.0.2, 4 a second, beside 200 wrong passwords a second from 64
+// clients on 16 addresses of one /24, or 50 a second from 16 clients on the scraper's own
+// address (twice the connections the exporter holds from one address: the rest it closes at
+// once); the scraper's credentials remembered, remembered across a SIGHUP that leaves the
+// users as they are, or forgotten before each scrape by a new hash of the same password.
+TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
+    NEED_CERTS();
+    enum Then { nothing, same_file_again, new_hash_each_scrape };
+    struct Case {
+        const char* what;
+        bool own_address;
+        Then then;
+    };
+    const Case cases[] = {
+        {"16 addresses", false, nothing},
+        {"16 addresses, SIGHUP", false, same_file_again},
+        {"16 addresses, forgotten", false, new_hash_each_scrape},
+        {"own address, SIGHUP", true, same_file_again},
+    };
+    const std::string right = tls_client::basic_auth(user, password);
+    int all_scrapes = 0, all_answered = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        support::ShmKey key;
+        // Cost 10: each check of a wrong password is some tens of milliseconds of CPU.
+        WebExporter exp(key, tls_section() + users_section(10));
+        ASSERT_EQ(tls_client::get(exp.port(), "/metrics", right).status, 200);
+        auto read_again = [&](const std::string& yaml) {
+            std::size_t before = support::occurrences(exp.proc().err(), "read again");
+            if (!yaml.empty()) std::ofstream(exp.config, std::ios::trunc) << yaml;
+            exp.proc().signal(SIGHUP);
+            EXPECT_TRUE(exp.proc().wait_output(
+                [&](const std::string&, const std::string& err) {
+                    return support::occurrences(err, "read again") > before;
+                },
+                10s));
+        };
+        std::vector<std::string> sources;
+        for (int i = 0; i < (k.own_address ? 16 : 64); ++i)
+            sources.push_back(k.own_address ? "127.0.0.2"
+                                            : "127.0.2." + std::to_string(i % 16 + 1));
+        WrongPasswordFlood flood(exp.port(), sources, 320ms);
+        double cpu0 = support::cpu_seconds(exp.proc().pid());
+        auto t0 = Clock::now();
+        double slowest = 0;
+        int answered = 0, scrapes = 0, scrapes_not_let_in = 0;
+        while (seconds_since(t0) < 6) {
+            if (k.then == new_hash_each_scrape) read_again(tls_section() + users_section(10));
+            if (k.then == same_file_again && scrapes == 8) read_again("");
+            auto s0 = Clock::now();
+            tls_client::Reply r = tls_client::get(exp.port(), "/metrics", right, "127.0.0.2");
+            slowest = std::max(slowest, seconds_since(s0));
+            // Beside 16 clients of its own address the scraper may find its address's
+            // connections all taken; a scrape that is let in must be answered.
+            if (!r.handshake && k.own_address) {
+                ++scrapes_not_let_in;
+            } else {
+                ++scrapes;
+                answered += r.status == 200;
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+        double wall = seconds_since(t0), cpu = support::cpu_seconds(exp.proc().pid()) - cpu0;
+        flood.end();
+        std::printf(
+            "%s: %ld wrong requests in %.1f s (%ld not let in, %ld answered 401, %ld 503); %d "
+            "of %d scrapes answered (%d more not let in), the slowest in %.3f s; exporter CPU "
+            "%.2f s a second\n",
+            k.what, flood.sent.load(), wall, flood.not_let_in.load(), flood.refused.load(),
+            flood.busy.load(), answered, scrapes, scrapes_not_let_in, slowest, cpu / wall);
+        EXPECT_EQ(flood.accepted, 0);
+        // Every request the exporter let in is answered.
+        EXPECT_EQ(flood.refused + flood.busy, flood.sent - flood.not_let_in);
+        if (!k.own_address) {
+            EXPECT_EQ(flood.not_let_in, 0);
+        }
+        EXPECT_LT(slowest, request_deadline_seconds / 2.0);
+        // The checks run on at most auth_workers threads, beside the one that serves.
+        EXPECT_LT(cpu / wall, auth_workers + 1 + 0.25);
+        all_scrapes += scrapes;
+        all_answered += answered;
+    }
+    EXPECT_GE(all_answered * 100, all_scrapes * 99)
+        << all_answered << " of " << all_scrapes << " scrapes answered";
+}
+
+// A failure costs what a check of the dearest hash does, whoever the user: a wrong user is
+// checked against a hash as dear, a wrong password of a cheaper user's hash is made up to that
+// cost. So the CPU it costs the exporter tells the user no more than the time to its answer
+// does.
+TEST(ExporterAuth, WrongUserCostsWhatAWrongPasswordDoes) {
+    NEED_CERTS();
+    support::ShmKey key;
+    const std::string cheap = "cheap";
+    WebExporter exp(key, tls_section() + users_section(10) + "  " + cheap + ": '" +
+                             bcrypt(password, 6) + "'\n");
+    auto cpu_of = [&](const std::string& who, const std::string& pw) {
+        double cpu0 = support::cpu_seconds(exp.proc().pid());
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(tls_client::get(exp.port(), "/metrics",
+                                      tls_client::basic_auth(who, pw + std::to_string(i)))
+                          .status,
+                      401);
+        return support::cpu_seconds(exp.proc().pid()) - cpu0;
+    };
+    double wrong_password = cpu_of(user, "wrong"), wrong_user = cpu_of("intruder", password),
+           wrong_cheap = cpu_of(cheap, "wrong");
+    std::printf(
+        "CPU of 10 wrong passwords %.3f s, of 10 wrong users %.3f s, of 10 wrong passwords of "
+        "the cost-6 user %.3f s\n",
+        wrong_password, wrong_user, wrong_cheap);
+    // Without the decoys a wrong user would cost no bcrypt at all, a hundredth or less, and a
+    // wrong password of the cost-6 user a sixteenth.
+    for (double other : {wrong_user, wrong_cheap}) {
+        EXPECT_GT(other, wrong_password / 2);
+        EXPECT_LT(other, wrong_password * 2);
+    }
+    EXPECT_EQ(
+        tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(cheap, password)).status,
+        200);
+}
+
+}  // namespace
