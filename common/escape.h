@@ -2,7 +2,8 @@
 // printer's entry lines. The caller chooses which bytes are escaped; every escaped byte is
 // written as \n (line feed), \t (tab), \\ (backslash), \" (double quote), else \xNN with two
 // upper-case hex digits. A set that reads its high bytes as UTF-8 also writes the control
-// characters of valid UTF-8 (C1 and bidirectional) as \uNNNN with four upper-case hex digits.
+// characters of valid UTF-8 (C1, the line and paragraph separators, bidirectional) as \uNNNN
+// with four upper-case hex digits.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,9 @@
 
 // How a set takes the bytes from 0x80 on. as_bytes: each alone, escaped when the set holds
 // it. as_utf8: a valid UTF-8 sequence (shortest form, no surrogate, at most U+10FFFF) is one
-// character, escaped as \uNNNN when it is a C1 control (U+0080-U+009F) or a bidirectional
-// control (U+202A-U+202E, U+2066-U+2069) and kept whole otherwise; a byte outside any valid
+// character, escaped as \uNNNN when it is a C1 control (U+0080-U+009F), a line or paragraph
+// separator (U+2028, U+2029) or a bidirectional control (U+202A-U+202E, U+2066-U+2069, the
+// marks U+200E, U+200F, U+061C) and kept whole otherwise; a byte outside any valid
 // sequence is taken alone, escaped when the set holds it.
 enum class HighBytes { as_bytes, as_utf8 };
 

@@ -11,9 +11,11 @@
 std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::uint32_t* cp);
 
 // Whether the character is one that is shown escaped, never as itself: a C1 control
-// (U+0080..U+009F), or a bidirectional embedding, override or isolate with its end
-// (U+202A..U+202E, U+2066..U+2069), which would reorder or hide the text around it.
+// (U+0080..U+009F); the line and paragraph separators (U+2028, U+2029), which end a line for
+// readers that honour them; a bidirectional embedding, override or isolate with its end
+// (U+202A..U+202E, U+2066..U+2069), or a mark of direction (U+200E, U+200F, U+061C), which
+// would reorder or hide the text around it.
 constexpr bool utf8_escaped_character(std::uint32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }

@@ -3,9 +3,11 @@
 // different names never show as one. A byte that begins no well-formed UTF-8 sequence
 // (overlong forms, surrogates and code points above U+10FFFF included), a control byte below
 // 0x20 and DEL become \xNN (two upper-case hex digits), except the line feed and the tab,
-// which become \n and \t; the backslash becomes \\; a well-formed C1 control (U+0080..U+009F)
-// or bidirectional control (U+202A..U+202E, U+2066..U+2069), which a terminal or a page would
-// act on or use to reorder what is around it, becomes \uXXXX (four upper-case hex digits);
+// which become \n and \t; the backslash becomes \\; a well-formed C1 control (U+0080..U+009F),
+// line or paragraph separator (U+2028, U+2029) or bidirectional control (U+202A..U+202E,
+// U+2066..U+2069, the marks U+200E, U+200F, U+061C), which a terminal or a page would act on,
+// break a line at or use to reorder what is around it, becomes \uXXXX (four upper-case hex
+// digits);
 // every other well-formed sequence stays as it is. Every backslash of the result begins one
 // of these escapes, so the bytes can be read back from it.
 #pragma once

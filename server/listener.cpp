@@ -93,6 +93,8 @@ int inherited_listener() {
         mes(line);
         return -1;
     }
+    // No socket handed over, as a manager that passes none says: the server binds its own.
+    if (count == 0) return -1;
     if (count != 1 || !is_listening_tcp(listen_fds_start)) {
         mes("-- LISTEN_FDS: expected one listening TCP socket at descriptor 3");
         std::exit(-2);

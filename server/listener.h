@@ -6,7 +6,7 @@
 // The listening socket that a service manager handed over, or -1 when there is none: with
 // LISTEN_PID naming this process and LISTEN_FDS, descriptor 3 onwards are its sockets. The
 // server serves exactly one, a listening TCP socket of IPv4 or IPv6; anything else, and
-// values that are not whole numbers, end it with status -2. Sockets handed to another
+// values that are not whole numbers, end it with status -2; LISTEN_FDS=0 hands over none. Sockets handed to another
 // process (LISTEN_PID names another) are closed, and logged. The variables are removed, so
 // that no later program takes them for its own.
 int inherited_listener();

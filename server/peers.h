@@ -41,9 +41,15 @@ const PendingConn& pending_at(int slot);
 // same time after the accept, so the oldest is also the first to expire.
 int pending_oldest();
 // The slot to give up when the set is full: the oldest connection of the peer whose pending
-// connections most exceed its live workers, so that a flood only ever costs the flooder's
-// own connections, and many flooding peers that each hold a few cost a peer whose
-// connections become reporters nothing while they exceed it.
+// connections most exceed its live workers, among equals the one whose oldest is oldest, so
+// that a flood only ever costs the flooder's own connections, many flooding peers that each
+// hold a few cost a peer whose connections become reporters nothing while they exceed it,
+// and the newest connection, which may yet name itself, goes last. When more than half the
+// set is held by peers that each exceed their workers (a flood from more peers than its
+// slots), peers alike one by one are told apart by the prefixes that hold them: the IPv6
+// /56 (IPv4 /24) with the most such peers gives up the oldest connection of its peer that
+// has exceeded longest; when no /56 holds two, the /48 likewise; when none does, the rule
+// above.
 int pending_victim();
 
 // ---- live workers -------------------------------------------------------------------------

@@ -82,10 +82,25 @@ bool parse_prefix(const std::string& word, Rule& rule, std::string& why) {
     return true;
 }
 
+// Parses the rules of text into out; false with the reason, and its line, in why. Every line
+// ends with a newline: a file cut short, as one being written in place is, ends mid-line, and
+// a pattern cut short may match more ("web-*" of "web-*.lan").
 bool parse(const std::string& text, std::vector<Rule>& out, std::string& why) {
-    std::istringstream lines(text);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
+    std::size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        std::string here = "line " + std::to_string(number) + ": ";
+        // A NUL would end the word that holds it for every routine that reads it as text.
+        if (line.find('\0') != std::string::npos) {
+            why = here + "a NUL byte";
+            return false;
+        }
+        if (end == std::string::npos) {
+            why = here + "no newline at its end, as in a file still being written";
+            return false;
+        }
+        at = end + 1;
         line = line.substr(0, line.find('#'));
         std::istringstream words(line);
         std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
@@ -93,11 +108,11 @@ bool parse(const std::string& text, std::vector<Rule>& out, std::string& why) {
         Rule rule{};
         std::string reason;
         if (!parse_prefix(w[0], rule, reason)) {
-            why = "line " + std::to_string(number) + ": " + reason;
+            why = here + reason;
             return false;
         }
         if (w.size() < 2) {
-            why = "line " + std::to_string(number) + ": no name pattern after \"" + w[0] + "\"";
+            why = here + "no name pattern after \"" + w[0] + "\"";
             return false;
         }
         if (out.size() >= static_cast<std::size_t>(rights_max_rules)) {
@@ -112,7 +127,7 @@ bool parse(const std::string& text, std::vector<Rule>& out, std::string& why) {
 
 }  // namespace
 
-bool rights_load(const char* path, char* why, std::size_t room) {
+bool rights_load(const char* path, bool again, char* why, std::size_t room) {
     std::string reason;
     std::vector<Rule> loaded;
     std::ifstream file(path, std::ios::binary);
@@ -126,6 +141,8 @@ bool rights_load(const char* path, char* why, std::size_t room) {
             reason = "read error";
         else if (text.size() > rights_max_bytes)
             reason = "longer than " + std::to_string(rights_max_bytes) + " bytes";
+        else if (again && text.empty())
+            reason = "empty, as a file being written in place is";
         else
             parse(text, loaded, reason);
     }
@@ -141,7 +158,7 @@ bool rights_load(const char* path, char* why, std::size_t room) {
 bool rights_read_logged(const char* path, bool at_start) {
     char why[512];
     Line line;
-    if (!rights_load(path, why, sizeof why)) {
+    if (!rights_load(path, !at_start, why, sizeof why)) {
         line.add(at_start ? "-- Rights file: "
                           : "-- Rights file not read again, the rights in force stay: ");
         line.add(why);

@@ -13,12 +13,15 @@
 
 #include <cstddef>
 
-// Reads the rules of path in place of those in force. On a fault (the file cannot be read, is
-// longer than rights_max_bytes or has more than rights_max_rules rules, or a line is bad)
-// the rules in force stay and the reason, with the line, is written to why[0..room).
+// Reads the rules of path in place of those in force: the whole file is read and checked
+// before any rule changes. On a fault (the file cannot be read, is longer than
+// rights_max_bytes or has more than rights_max_rules rules, a line is bad, holds a NUL byte or
+// lacks its newline, or, when read again, the file is empty) the rules in force stay and the
+// reason, with the line, is written to why[0..room). An empty file read at start-up is no
+// rules: no peer may connect.
 inline constexpr std::size_t rights_max_bytes = 1 << 20;
 inline constexpr int rights_max_rules = 4096;
-bool rights_load(const char* path, char* why, std::size_t room);
+bool rights_load(const char* path, bool again, char* why, std::size_t room);
 
 // rights_load with its outcome logged: at start-up "-- Reporting rights: N rule(s) from
 // FILE", or "-- Rights file: FILE: REASON"; on a reading again "-- Reporting rights read

@@ -83,15 +83,29 @@ const Case cases[] = {
      "i\xe2\x81\xa9",
      "a\\u202Ab\\u202Bc\\u202Cd\\u202De\\u202Ef\\u2066g\\u2067h\\u2068i\\u2069",
      "a\\u202Ab\\u202Bc\\u202Cd\\u202De\\u202Ef\\u2066g\\u2067h\\u2068i\\u2069"},
+    // The line and paragraph separators and the marks of direction: left to right, right to
+    // left, the Arabic letter mark.
+    {"separators_and_marks",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9"
+     "c\xe2\x80\x8e"
+     "d\xe2\x80\x8f"
+     "e\xd8\x9c"
+     "f",
+     "a\\u2028b\\u2029c\\u200Ed\\u200Fe\\u061Cf", "a\\u2028b\\u2029c\\u200Ed\\u200Fe\\u061Cf"},
     // Characters of valid UTF-8 of every length are kept whole, the neighbours of the escaped
-    // ranges too (U+00A0, U+2029, U+202F, U+2065, U+206A, U+200F), and the last one.
+    // ranges too (U+00A0, U+2027, U+202F, U+2065, U+206A, U+200D, U+2010, U+061B, U+061D),
+    // and the last one.
     {"multibyte_kept", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
      "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
      "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80 \xf0\x90\x80\x80"},
     {"neighbours_kept",
-     "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f\xf4\x8f\xbf\xbf",
-     "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f\xf4\x8f\xbf\xbf",
-     "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f\xf4\x8f\xbf\xbf"},
+     "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"
+     "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d\xf4\x8f\xbf\xbf",
+     "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"
+     "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d\xf4\x8f\xbf\xbf",
+     "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"
+     "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d\xf4\x8f\xbf\xbf"},
     // A sequence cut by the end of its field: its lead byte as it is, its C1 bytes escaped.
     {"truncated_2_at_end", "x\xc2", "x\xc2", "x\xc2"},
     {"truncated_3_at_end", "x\xe2\x82", "x\xe2\\x82", "x\xe2\\x82"},
@@ -255,17 +269,18 @@ std::vector<std::uint32_t> code_points(std::string_view text) {
 }
 
 // Whether what a terminal decodes from out holds a control: a C0 control but the tab (for the
-// log not even that), DEL, or as a character of UTF-8 a C1 or bidirectional control; and a
-// C1 control as a byte outside UTF-8, which a terminal of 8-bit controls would obey.
+// log not even that), DEL, or as a character of UTF-8 a C1 or bidirectional control or a line
+// or paragraph separator; and a C1 control as a byte outside UTF-8, which a terminal of 8-bit
+// controls would obey.
 std::string first_control(std::string_view out, bool tab_allowed) {
     for (std::uint32_t c : code_points(out)) {
         bool character = c & 0x80000000u;
         std::uint32_t cp = c & 0x7FFFFFFFu;
-        bool control =
-            (!character && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) &&
-             !(tab_allowed && cp == '\t')) ||
-            (character && ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-                           (cp >= 0x2066 && cp <= 0x2069)));
+        bool control = (!character && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) &&
+                        !(tab_allowed && cp == '\t')) ||
+                       (character && ((cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+                                      cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                                      (cp >= 0x2066 && cp <= 0x2069)));
         if (control) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%s U+%04X", character ? "character" : "byte", cp);

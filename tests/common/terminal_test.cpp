@@ -130,6 +130,12 @@ const Hostile hostile_names[] = {
      "gpj.exe\xe2\x81\xa6"
      "x\xe2\x81\xa9",
      "\\u202Egpj.exe\\u2066x\\u2069"},
+    // A line separator that would end the line for a reader that honours it, and a
+    // right-to-left mark.
+    {"up\xe2\x80\xa8"
+     "down\xe2\x80\x8f"
+     "x",
+     "up\\u2028down\\u200Fx"},
     // Characters of UTF-8 that are no controls, one of two columns.
     {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
 };
@@ -158,6 +164,14 @@ const Hostile hostile_texts[] = {
      "g\xe2\x81\xa8"
      "h\xe2\x81\xa9",
      "\\u202Aa\\u202Bb\\u202Cc\\u202Dd\\u202Ee\\u2066f\\u2067g\\u2068h\\u2069"},
+    // The separators and the marks of direction.
+    {"\xe2\x80\xa8"
+     "a\xe2\x80\xa9"
+     "b\xe2\x80\x8e"
+     "c\xe2\x80\x8f"
+     "d\xd8\x9c"
+     "e",
+     "\\u2028a\\u2029b\\u200Ec\\u200Fd\\u061Ce"},
     {"\xe2\x82\xac 5 \xf0\x9f\x98\x80 ok", "\xe2\x82\xac 5 \xf0\x9f\x98\x80 ok"},
 };
 

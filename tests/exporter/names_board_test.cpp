@@ -40,16 +40,21 @@ TEST(Names, EveryByteAloneAndBesideOthers) {
     EXPECT_EQ(mapped("a\\b\n\t\x01\x7f\xff\""), "a\\\\b\\n\\t\\x01\\x7F\\xFF\"");
     EXPECT_EQ(mapped("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
-    // C1 controls (CSI among them) and the bidirectional controls as \uXXXX; their neighbours,
-    // and their bytes when they are no well-formed sequence, as ever.
+    // C1 controls (CSI among them) and the bidirectional controls as \uXXXX; the neighbours of
+    // the escaped characters, and their bytes when they are no well-formed sequence, as ever.
     EXPECT_EQ(mapped("a\xc2\x9b"
                      "2J\xc2\x80\xc2\x9f\xc2\xa0"),
               "a\\u009B2J\\u0080\\u009F\xc2\xa0");
     EXPECT_EQ(mapped("\xe2\x80\xae"
                      "evil\xe2\x80\xac\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9"),
               "\\u202Eevil\\u202C\\u202A\\u2066\\u2069");
-    EXPECT_EQ(mapped("\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"),
-              "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa");
+    // The line and paragraph separators and the marks of direction as \uXXXX too.
+    EXPECT_EQ(mapped("\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c"),
+              "\\u2028\\u2029\\u200E\\u200F\\u061C");
+    EXPECT_EQ(mapped("\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8d\xe2\x80\x90"
+                     "\xd8\x9b\xd8\x9d"),
+              "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8d\xe2\x80\x90"
+              "\xd8\x9b\xd8\x9d");
     EXPECT_EQ(mapped("\x9b\x85"), "\\x9B\\x85");
     EXPECT_EQ(mapped("\xe2\x80"), "\\xE2\\x80");
     // Overlong, surrogate, above U+10FFFF, cut short: byte by byte.
@@ -60,7 +65,8 @@ TEST(Names, EveryByteAloneAndBesideOthers) {
 TEST(Names, RandomTextsReadBackToTheirBytes) {
     std::mt19937 rng(19);
     const std::string pool =
-        "ab\\x\xc3\xa9\xe2\x82\xac\xff\x80\n\t\x01 \"'<&\xc2\x85\xe2\x80\xae\xe2\x81\xa7u";
+        "ab\\x\xc3\xa9\xe2\x82\xac\xff\x80\n\t\x01 "
+        "\"'<&\xc2\x85\xe2\x80\xae\xe2\x81\xa7\xe2\x80\xa8\xd8\x9cu";
     for (int k = 0; k < 20000; ++k) {
         std::string text;
         int n = static_cast<int>(rng() % 70);

@@ -159,11 +159,16 @@ bool unmap(std::string_view m, std::string* bytes) {
                    hex(m[i + 3]) >= 0 && hex(m[i + 4]) >= 0) {
             unsigned cp = static_cast<unsigned>((hex(m[i + 1]) << 12) | (hex(m[i + 2]) << 8) |
                                                 (hex(m[i + 3]) << 4) | hex(m[i + 4]));
-            // Only the C1 and bidirectional controls are escaped this way.
+            // Only the C1 controls, the line and paragraph separators and the bidirectional
+            // controls are escaped this way.
             if (cp >= 0x80 && cp <= 0x9F) {
                 out += static_cast<char>(0xC2);
                 out += static_cast<char>(cp);
-            } else if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+            } else if (cp == 0x061C) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                       (cp >= 0x2066 && cp <= 0x2069)) {
                 out += static_cast<char>(0xE0 | (cp >> 12));
                 out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
                 out += static_cast<char>(0x80 | (cp & 0x3F));

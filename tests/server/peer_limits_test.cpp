@@ -147,6 +147,33 @@ TEST(ServerFlood, SlowReportersOfAQuietAddressRegisterDuringAnEightAddressFlood)
     EXPECT_LE(occurrences(log, "\n"), static_cast<size_t>(12 * (seconds + 2) + 20));
 }
 
+// A flood from 4,096 addresses (127.1.0.0/20), each holding one nameless connection at a
+// time, against a pending set of 256: alike one by one, the flooding addresses are told apart
+// by their /24s, so that reporters of a quiet address, which send their names 200 ms after
+// connecting, register while the flood turns the set over many times a second.
+TEST(ServerFlood, LateNamingReportersRegisterDuringAFloodFromMoreAddressesThanSlots) {
+    Server srv({"--nofile=320:320"});  // 256 pending connections
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4096; ++i)
+        sources.push_back("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    NamelessFlood flood(sources, srv.port, 64, 8);
+    EXPECT_TRUE(poll_until([&] { return flood.opened() > 20000; }, 30s)) << flood.opened();
+    constexpr int reporters = 20;
+    int registered = 0;
+    for (int i = 0; i < reporters; ++i) {
+        Fd r(tcp_connect_from("127.0.0.3", srv.port));
+        ASSERT_GE(r.fd, 0);
+        std::this_thread::sleep_for(200ms);  // the reporter's own pace, not a wait
+        std::string name = "late-" + std::to_string(i);
+        if (send_bytes(r, name) && logged(srv.proc, "STAT= \"" + name + "\" TIME: ", 1, 10s))
+            ++registered;
+    }
+    flood.stop();
+    EXPECT_GE(registered, reporters - 2) << srv.proc.err().substr(0, 4000);
+    srv.proc.drain();
+    EXPECT_GT(nread_told(srv.proc.err()), 1000) << "opened " << flood.opened();
+}
+
 // ---- bounds on live workers ---------------------------------------------------------------
 
 // 2,000 connections from one address under 299 names: two workers serve each name, 598 in

@@ -163,6 +163,14 @@ TEST(ServerRights, SighupReadsTheFileAgainAndABadFileKeepsTheRightsInForce) {
                            ": line 2: \"not-an-address\" is not an IPv4 or IPv6 address",
                        1))
         << srv.proc.err();
+    // An empty file, as one being written in place is for a moment, is refused too.
+    file.write("");
+    srv.proc.signal(SIGHUP);
+    ASSERT_TRUE(logged(srv.proc,
+                       ": -- Rights file not read again, the rights in force stay: " + file.path +
+                           ": empty, as a file being written in place is\n",
+                       1))
+        << srv.proc.err();
     Fd still_allowed(tcp_connect_from("127.0.0.3", srv.port));
     ASSERT_TRUE(send_bytes(still_allowed, "third-address"));
     EXPECT_TRUE(logged(srv.proc, ":> Connect -> [127.0.0.3] STAT= \"third-address\"", 1));

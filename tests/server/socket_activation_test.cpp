@@ -61,3 +61,21 @@ TEST(ServerSocketActivation, AHandedSocketThatIsNotTcpEndsTheServer) {
         << srv.err();
     EXPECT_FALSE(key.exists()) << "it went on to the table";
 }
+
+// LISTEN_FDS=0 under this process's LISTEN_PID hands over no socket: the server binds its
+// own port and serves it.
+TEST(ServerSocketActivation, NoSocketHandedOverListensOnItsOwnPort) {
+    ShmKey key;
+    uint16_t port = free_port();
+    // The shell's pid is the server's once it replaces itself with the server.
+    std::string command = "LISTEN_PID=$$ LISTEN_FDS=0 exec " + std::string(BRELLIX_PATH) + " -k " +
+                          key.str() + " -p " + std::to_string(port);
+    Process srv("/bin/sh", {"sh", "-c", command});
+    ASSERT_TRUE(wait_ready(srv)) << srv.err();
+    EXPECT_EQ(srv.err().find("LISTEN_"), std::string::npos) << srv.err();
+    Fd r(tcp_connect(port));
+    ASSERT_GE(r.fd, 0);
+    ASSERT_TRUE(send_bytes(r, "own"));
+    EXPECT_TRUE(srv.wait_stderr(":> Connect -> [127.0.0.1] STAT= \"own\" TIME: ", 10s))
+        << srv.err();
+}

@@ -191,12 +191,15 @@ Fds::~Fds() {
 }
 
 NamelessFlood::NamelessFlood(const std::vector<std::string>& sources, uint16_t port,
-                             std::size_t hold) {
-    for (const std::string& from : sources)
-        threads_.emplace_back([this, from, port, hold] {
+                             std::size_t hold, std::size_t threads) {
+    if (threads == 0 || threads > sources.size()) threads = sources.size();
+    for (std::size_t t = 0; t < threads; ++t) {
+        std::vector<std::string> own;
+        for (std::size_t i = t; i < sources.size(); i += threads) own.push_back(sources[i]);
+        threads_.emplace_back([this, own, port, hold] {
             std::deque<int> held;
-            while (!stop_) {
-                int s = tcp_connect_from(from.c_str(), port);
+            for (std::size_t next = 0; !stop_; next = (next + 1) % own.size()) {
+                int s = tcp_connect_from(own[next].c_str(), port);
                 if (s >= 0) {
                     held.push_back(s);
                     ++opened_;
@@ -208,6 +211,7 @@ NamelessFlood::NamelessFlood(const std::vector<std::string>& sources, uint16_t p
             }
             for (int s : held) close(s);
         });
+    }
 }
 
 NamelessFlood::~NamelessFlood() {

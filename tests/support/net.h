@@ -84,11 +84,13 @@ struct Fds {
 
 // Threads that open nameless connections to 127.0.0.1:port without pause, one thread per
 // source address (such as "127.0.0.10"), each holding its newest `hold` connections and
-// closing the older ones (and its oldest whenever a connect fails). The destructor stops
-// them and closes what they hold.
+// closing the older ones (and its oldest whenever a connect fails). With threads > 0 there
+// are that many, the sources dealt among them in turn, each thread connecting from its
+// sources one after another. The destructor stops them and closes what they hold.
 class NamelessFlood {
    public:
-    NamelessFlood(const std::vector<std::string>& sources, uint16_t port, std::size_t hold);
+    NamelessFlood(const std::vector<std::string>& sources, uint16_t port, std::size_t hold,
+                  std::size_t threads = 0);
     ~NamelessFlood();
     NamelessFlood(const NamelessFlood&) = delete;
     NamelessFlood& operator=(const NamelessFlood&) = delete;
