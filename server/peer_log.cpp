@@ -2,11 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+
 #include "log.h"
 
 namespace {
 
-constexpr int probe_length = 8;
 constexpr int64_t summary_interval_ms = 1000;
 constexpr int64_t refill_ms = 1000 / peer_log_rate;  // one token per refill_ms
 
@@ -55,7 +56,7 @@ void summarise(Bucket& b) {
 Bucket& bucket_of(const PeerKey& peer, int64_t now) {
     unsigned home = peer_hash(peer) % peer_log_slots;
     Bucket *free = nullptr, *idle = nullptr, *oldest = nullptr;
-    for (int i = 0; i < probe_length; ++i) {
+    for (int i = 0; i < peer_log_probe; ++i) {
         Bucket& b = peer_log->buckets[(home + i) % peer_log_slots];
         if (b.used && b.peer == peer) return b;
         if (!b.used) {
@@ -78,11 +79,15 @@ Bucket& bucket_of(const PeerKey& peer, int64_t now) {
 }  // namespace
 
 void peer_log_init() {
-    void* at =
-        mmap(nullptr, sizeof(PeerLog), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) err("mmap");
-    if (madvise(at, sizeof(PeerLog), MADV_DONTFORK) < 0) err("madvise");
-    peer_log = static_cast<PeerLog*>(at);
+    if (peer_log == nullptr) {
+        void* at = mmap(nullptr, sizeof(PeerLog), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) err("mmap");
+        if (madvise(at, sizeof(PeerLog), MADV_DONTFORK) < 0) err("madvise");
+        peer_log = static_cast<PeerLog*>(at);
+    } else {
+        std::memset(static_cast<void*>(peer_log), 0, sizeof(PeerLog));
+    }
     peer_log->next_summary_ms = INT64_MAX;
 }
 

@@ -16,8 +16,10 @@
 inline constexpr int peer_log_burst = 1024;
 inline constexpr int peer_log_rate = 20;
 inline constexpr int peer_log_slots = 1024;  // peers tracked at once
+inline constexpr int peer_log_probe = 8;     // the slots that one peer's bucket may take
 
-// Maps the limiter; ends the process through err when it cannot. Called once at start-up.
+// Maps the limiter the first time, empty; every later call empties it again. Ends the
+// process through err when it cannot map it. The server calls it once, at start-up.
 void peer_log_init();
 
 // Whether a new connection of peer logs its connect and exit lines; counts it when not.

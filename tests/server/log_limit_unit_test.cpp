@@ -1,0 +1,151 @@
+// Unit tests of the server's log bounds on an injected clock: the refusal lines' limiter
+// (log.h) and the per-peer connect and exit lines (peer_log.h), with the summary lines they
+// write read back from the standard error stream.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+
+#include "log.h"
+#include "peer_log.h"
+#include "stderr_capture.h"
+
+using server_test::StderrCapture;
+
+namespace {
+
+std::string prefix() {
+    return "Brellix-" + std::to_string(getpid()) + ": ";
+}
+
+PeerKey ipv4_peer(const std::string& dotted) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, ("::ffff:" + dotted).c_str(), &a), 1) << dotted;
+    return peer_key(a);
+}
+
+PeerKey ipv6_peer(const char* text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return peer_key(a);
+}
+
+// ---- the refusal lines ----------------------------------------------------------------------
+
+struct KindSummary {
+    Limited kind;
+    const char* what;  // as the summary line names the kind
+};
+
+const KindSummary kinds[] = {
+    {Limited::nread, "Nread"},
+    {Limited::empty_name, "Empty STAT name"},
+    {Limited::table_full, "Sorry"},
+    {Limited::too_many_workers, "Too many workers"},
+    {Limited::not_allowed, "Not allowed"},
+    {Limited::name_busy, "Too many connections for"},
+    {Limited::reused, "Entry"},
+};
+static_assert(std::size(kinds) == limited_kinds);
+
+// Each kind writes its first five lines of a window, counts the rest and tells them in one
+// line once the window is over; then a new window opens with a full burst.
+TEST(ServerLogLimiter, EachKindWritesABurstAndOneSummaryAWindow) {
+    for (const KindSummary& k : kinds) {
+        LogLimiter limiter{};
+        StderrCapture captured;
+        const int64_t t0 = 50'000;
+        for (int i = 0; i < log_burst; ++i) EXPECT_TRUE(log_allowed(limiter, k.kind, t0 + i)) << i;
+        for (int i = 0; i < 7; ++i) EXPECT_FALSE(log_allowed(limiter, k.kind, t0 + 500 + i));
+        EXPECT_EQ(log_flush_suppressed(limiter, t0 + log_window_ms - 1), t0 + log_window_ms);
+        EXPECT_EQ(captured.text(), "") << "told before the window was over";
+        EXPECT_EQ(log_flush_suppressed(limiter, t0 + log_window_ms), INT64_MAX);
+        EXPECT_EQ(captured.text(), prefix() + "-- 7 more \"" + k.what + "\" lines suppressed\n");
+        EXPECT_EQ(log_flush_suppressed(limiter, t0 + 5 * log_window_ms), INT64_MAX);
+        EXPECT_EQ(captured.text(), prefix() + "-- 7 more \"" + k.what + "\" lines suppressed\n")
+            << "told twice";
+        for (int i = 0; i < log_burst; ++i)
+            EXPECT_TRUE(log_allowed(limiter, k.kind, t0 + log_window_ms + 1)) << k.what << i;
+        EXPECT_FALSE(log_allowed(limiter, k.kind, t0 + log_window_ms + 1)) << k.what;
+    }
+}
+
+TEST(ServerLogLimiter, KindsAreBoundedApart) {
+    LogLimiter limiter{};
+    StderrCapture captured;
+    for (int i = 0; i < 100; ++i) log_allowed(limiter, Limited::nread, 10);
+    for (const KindSummary& k : kinds) {
+        if (k.kind == Limited::nread) continue;
+        for (int i = 0; i < log_burst; ++i) EXPECT_TRUE(log_allowed(limiter, k.kind, 20)) << k.what;
+    }
+    EXPECT_EQ(log_flush_suppressed(limiter, 10 + log_window_ms), INT64_MAX);
+    EXPECT_EQ(captured.text(), prefix() + "-- 95 more \"Nread\" lines suppressed\n");
+}
+
+// A kind that wrote no more than its burst needs no summary, and its next window is full.
+TEST(ServerLogLimiter, AQuietKindOpensAFreshWindowWithoutASummary) {
+    LogLimiter limiter{};
+    StderrCapture captured;
+    for (int64_t t = 0; t < 10 * log_window_ms; t += log_window_ms) {
+        for (int i = 0; i < log_burst; ++i)
+            EXPECT_TRUE(log_allowed(limiter, Limited::not_allowed, t));
+        EXPECT_EQ(log_flush_suppressed(limiter, t + log_window_ms / 2), INT64_MAX);
+    }
+    EXPECT_EQ(captured.text(), "");
+}
+
+// ---- the connect and exit lines of one peer --------------------------------------------------
+
+class ServerPeerLogUnit : public ::testing::Test {
+   protected:
+    void SetUp() override { peer_log_init(); }
+    StderrCapture captured;
+};
+
+// A peer logs peer_log_burst connections at once, then one per 1000 / peer_log_rate ms.
+TEST_F(ServerPeerLogUnit, APeerLogsItsBurstThenItsRate) {
+    const PeerKey peer = ipv4_peer("127.0.0.2");
+    const int64_t t0 = 1'000'000;
+    for (int i = 0; i < peer_log_burst; ++i) ASSERT_TRUE(peer_log_allowed(peer, t0)) << i;
+    EXPECT_FALSE(peer_log_allowed(peer, t0));
+    const int64_t step = 1000 / peer_log_rate;
+    EXPECT_FALSE(peer_log_allowed(peer, t0 + step - 1));
+    EXPECT_TRUE(peer_log_allowed(peer, t0 + step));
+    EXPECT_FALSE(peer_log_allowed(peer, t0 + step));
+    // A second's refill, taken at its end: peer_log_rate connections, not one more.
+    int logged = 0;
+    for (int i = 0; i < 2 * peer_log_rate; ++i) logged += peer_log_allowed(peer, t0 + step + 1000);
+    EXPECT_EQ(logged, peer_log_rate);
+}
+
+// What a peer leaves out is told once its second is over, in one line of its own; another
+// peer's lines stay whole meanwhile.
+TEST_F(ServerPeerLogUnit, WhatAPeerLeavesOutIsToldOnceASecond) {
+    const PeerKey flooder = ipv4_peer("127.0.0.2");
+    const PeerKey other = ipv6_peer("2001:db8:1::7");
+    const int64_t t0 = 5'000'000;
+    for (int i = 0; i < peer_log_burst; ++i) ASSERT_TRUE(peer_log_allowed(flooder, t0));
+    for (int i = 0; i < 4711; ++i) peer_log_allowed(flooder, t0 + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer_log_allowed(other, t0 + 2));
+    EXPECT_EQ(peer_log_flush(t0 + 1000), t0 + 1001);
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(peer_log_flush(t0 + 1001), INT64_MAX);
+    const std::string first = prefix() + "-- 4711 connections of 127.0.0.2 not logged\n";
+    EXPECT_EQ(captured.text(), first);
+    // A second later the flooder has refilled peer_log_rate tokens, and the other peer, full
+    // again and then beyond its burst, has a line of its own.
+    for (int i = 0; i < 1000; ++i) peer_log_allowed(flooder, t0 + 1001);
+    for (int i = 0; i < peer_log_burst; ++i) EXPECT_TRUE(peer_log_allowed(other, t0 + 1002));
+    EXPECT_FALSE(peer_log_allowed(other, t0 + 1002));
+    EXPECT_EQ(peer_log_flush(t0 + 3000), INT64_MAX);
+    const std::string later = captured.text().substr(first.size());
+    const std::string flooder_line = prefix() + "-- " + std::to_string(1000 - peer_log_rate) +
+                                     " connections of 127.0.0.2 not logged\n";
+    const std::string other_line = prefix() + "-- 1 connections of 2001:db8:1::/64 not logged\n";
+    EXPECT_TRUE(later == flooder_line + other_line || later == other_line + flooder_line) << later;
+}
+
+}  // namespace
