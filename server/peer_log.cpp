@@ -52,7 +52,9 @@ void summarise(Bucket& b) {
 
 // The bucket of peer, taken from a probe's worth of slots: its own, a free one, one whose
 // bucket is full again with nothing to tell (forgotten at no cost), else the one least
-// recently refilled, whose count is told first.
+// recently refilled, whose count is told first. A bucket taken from another peer is taken
+// over empty, so that addresses whose slots overlap cannot mint bursts by evicting each
+// other: only a free or a full bucket gives a newcomer its burst.
 Bucket& bucket_of(const PeerKey& peer, int64_t now) {
     unsigned home = peer_hash(peer) % peer_log_slots;
     Bucket *free = nullptr, *idle = nullptr, *oldest = nullptr;
@@ -70,10 +72,14 @@ Bucket& bucket_of(const PeerKey& peer, int64_t now) {
             oldest = &b;
         }
     }
-    Bucket& taken = free != nullptr ? *free : idle != nullptr ? *idle : *oldest;
-    if (taken.used) summarise(taken);
-    taken = Bucket{peer, true, peer_log_burst, now, 0, 0};
-    return taken;
+    if (free != nullptr || idle != nullptr) {
+        Bucket& taken = free != nullptr ? *free : *idle;
+        taken = Bucket{peer, true, peer_log_burst, now, 0, 0};
+        return taken;
+    }
+    summarise(*oldest);
+    *oldest = Bucket{peer, true, 0, now, 0, 0};
+    return *oldest;
 }
 
 }  // namespace
