@@ -54,17 +54,18 @@ void summarise(Bucket& b) {
 // bucket is full again with nothing to tell (forgotten at no cost), else the one least
 // recently refilled, whose count is told first. A bucket taken from another peer is taken
 // over empty, so that addresses whose slots overlap cannot mint bursts by evicting each
-// other: only a free or a full bucket gives a newcomer its burst.
+// other: only a free or a full bucket gives a newcomer its burst. No slot is ever freed, so
+// a peer's bucket lies before the first free slot of its probe and the search ends there.
 Bucket& bucket_of(const PeerKey& peer, int64_t now) {
     unsigned home = peer_hash(peer) % peer_log_slots;
-    Bucket *free = nullptr, *idle = nullptr, *oldest = nullptr;
+    Bucket *idle = nullptr, *oldest = nullptr;
     for (int i = 0; i < peer_log_probe; ++i) {
         Bucket& b = peer_log->buckets[(home + i) % peer_log_slots];
-        if (b.used && b.peer == peer) return b;
         if (!b.used) {
-            if (free == nullptr) free = &b;
-            continue;
+            b = Bucket{peer, true, peer_log_burst, now, 0, 0};
+            return b;
         }
+        if (b.peer == peer) return b;
         refill(b, now);
         if (b.tokens == peer_log_burst && b.left_out == 0) {
             if (idle == nullptr) idle = &b;
@@ -72,10 +73,9 @@ Bucket& bucket_of(const PeerKey& peer, int64_t now) {
             oldest = &b;
         }
     }
-    if (free != nullptr || idle != nullptr) {
-        Bucket& taken = free != nullptr ? *free : *idle;
-        taken = Bucket{peer, true, peer_log_burst, now, 0, 0};
-        return taken;
+    if (idle != nullptr) {
+        *idle = Bucket{peer, true, peer_log_burst, now, 0, 0};
+        return *idle;
     }
     summarise(*oldest);
     *oldest = Bucket{peer, true, 0, now, 0, 0};

@@ -5,8 +5,10 @@
 // is told in one summary line. The burst is the workers one peer may hold: a host's
 // reporters registering together (after a restart of the server, say) log every line, while
 // a peer that connects and closes in a loop costs 40 lines and one summary a second once its
-// burst is spent; other peers' lines stay whole. It lives in the mapping that workers do not
-// inherit.
+// burst is spent; other peers' lines stay whole. It tracks four times as many peers as the
+// server may run workers, in probes long enough that the peers of a full server never share
+// one by chance: a newcomer that must take another peer's bucket gets it empty (no burst).
+// It lives in the mapping that workers do not inherit.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +17,8 @@
 
 inline constexpr int peer_log_burst = 1024;
 inline constexpr int peer_log_rate = 20;
-inline constexpr int peer_log_slots = 1024;  // peers tracked at once
-inline constexpr int peer_log_probe = 8;     // the slots that one peer's bucket may take
+inline constexpr int peer_log_slots = 16384;  // peers tracked at once
+inline constexpr int peer_log_probe = 32;     // the slots that one peer's bucket may take
 
 // Maps the limiter the first time, empty; every later call empties it again. Ends the
 // process through err when it cannot map it. The server calls it once, at start-up.

@@ -151,57 +151,69 @@ TEST_F(ServerPeerLogUnit, WhatAPeerLeavesOutIsToldOnceASecond) {
 }
 
 // More addresses than one probe of the peers' slots holds, all of them at home in one slot,
-// found as an attacker would find them: peer_hash is no secret.
+// found in 127/8 as an attacker would find them: peer_hash is no secret.
 std::vector<PeerKey> colliding_peers() {
     std::vector<std::vector<PeerKey>> by_home(peer_log_slots);
-    for (int i = 0; i < 65536; ++i) {
-        PeerKey key = ipv4_peer("127.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255));
-        std::vector<PeerKey>& home = by_home[peer_hash(key) % peer_log_slots];
-        home.push_back(key);
+    in6_addr a{};
+    a.s6_addr[10] = a.s6_addr[11] = 0xFF;
+    a.s6_addr[12] = 127;
+    for (unsigned host = 1; host < (1u << 24); ++host) {
+        a.s6_addr[13] = static_cast<unsigned char>(host >> 16);
+        a.s6_addr[14] = static_cast<unsigned char>(host >> 8);
+        a.s6_addr[15] = static_cast<unsigned char>(host);
+        std::vector<PeerKey>& home = by_home[peer_hash(peer_key(a)) % peer_log_slots];
+        home.push_back(peer_key(a));
         if (home.size() == peer_log_probe + 1) return home;
     }
-    ADD_FAILURE() << "no slot is home to " << peer_log_probe + 1 << " addresses of 127.0/16";
+    ADD_FAILURE() << "no slot is home to " << peer_log_probe + 1 << " addresses of 127/8";
     return {};
 }
 
 // The connections that the summaries in log told of.
 long told_not_logged(const std::string& log) {
-    const std::regex summary(": -- (\\d+) connections of 127\\.0\\.\\d+\\.\\d+ not logged\n");
+    const std::regex summary(": -- (\\d+) connections of 127\\.\\d+\\.\\d+\\.\\d+ not logged\n");
     long n = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
         n += std::stol((*it)[1]);
     return n;
 }
 
-// Addresses whose buckets share one probe take each other's slot in turn; an evicted bucket
-// is taken over empty, so such a flood logs hardly more than one peer would (before, each
-// newcomer got a full burst and every connection was logged). Every connection left out is
-// told.
+// Addresses whose buckets share one probe take each other's slot in turn; a bucket taken
+// over from another peer starts empty, so evicting mints nothing: such a flood logs no more
+// than the probe's peers would if none were ever evicted, and one that takes the slots in
+// turn hardly logs at all (before, each newcomer got a full burst and every connection was
+// logged). Every connection left out is told.
 TEST_F(ServerPeerLogUnit, AddressesThatShareSlotsGetNoBurstFromEachOther) {
     const std::vector<PeerKey> peers = colliding_peers();
     ASSERT_EQ(peers.size(), static_cast<size_t>(peer_log_probe + 1));
     struct Flood {
-        const char* order;
-        int per_ms;  // connections a millisecond
+        bool in_turn;  // else at random
+        int per_ms;    // connections a millisecond
     };
-    for (const Flood& flood :
-         {Flood{"in turn", 1}, Flood{"in turn", 4}, Flood{"at random", 1}, Flood{"at random", 4}}) {
+    for (const Flood& flood : {Flood{true, 1}, Flood{true, 4}, Flood{false, 1}, Flood{false, 4}}) {
         peer_log_init();
         const std::size_t told_from = captured.text().size();
         std::mt19937 pick(7);
-        const long total = 60'000;
+        const long total = 240'000;
         long logged = 0;
-        int64_t now = 1'000'000;
+        const int64_t t0 = 1'000'000;
+        int64_t now = t0;
         for (long i = 0; i < total; ++i) {
             if (i % flood.per_ms == 0) peer_log_flush(++now);
-            std::size_t p = flood.order[0] == 'i' ? static_cast<std::size_t>(i) % peers.size()
-                                                  : pick() % peers.size();
+            std::size_t p =
+                flood.in_turn ? static_cast<std::size_t>(i) % peers.size() : pick() % peers.size();
             logged += peer_log_allowed(peers[p], now);
         }
         peer_log_flush(now + 2000);
-        EXPECT_LE(logged, total / 10) << flood.order << ", " << flood.per_ms << " a ms";
-        EXPECT_EQ(logged + told_not_logged(captured.text().substr(told_from)), total)
-            << flood.order;
+        const std::string how = std::string(flood.in_turn ? "in turn" : "at random") + ", " +
+                                std::to_string(flood.per_ms) + " a ms";
+        const long never_evicted =
+            peer_log_probe * (peer_log_burst + peer_log_rate * ((now - t0) / 1000 + 1));
+        EXPECT_LE(logged, never_evicted) << how;
+        if (flood.in_turn) {
+            EXPECT_LE(logged, total / 10) << how;
+        }
+        EXPECT_EQ(logged + told_not_logged(captured.text().substr(told_from)), total) << how;
     }
 }
 
