@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "log.h"
+#include "output.h"
 #include "peer_log.h"
 #include "stderr_capture.h"
 
 using server_test::StderrCapture;
+using support::occurrences;
 
 namespace {
 
@@ -101,9 +103,10 @@ TEST(ServerLogLimiter, AQuietKindOpensAFreshWindowWithoutASummary) {
 
 // ---- the connect and exit lines of one peer --------------------------------------------------
 
+// Each peer's own bounds, with no bound of all peers.
 class ServerPeerLogUnit : public ::testing::Test {
    protected:
-    void SetUp() override { peer_log_init(); }
+    void SetUp() override { peer_log_init(0); }
     StderrCapture captured;
 };
 
@@ -191,7 +194,7 @@ TEST_F(ServerPeerLogUnit, AddressesThatShareSlotsGetNoBurstFromEachOther) {
         int per_ms;    // connections a millisecond
     };
     for (const Flood& flood : {Flood{true, 1}, Flood{true, 4}, Flood{false, 1}, Flood{false, 4}}) {
-        peer_log_init();
+        peer_log_init(0);
         const std::size_t told_from = captured.text().size();
         std::mt19937 pick(7);
         const long total = 240'000;
@@ -215,6 +218,90 @@ TEST_F(ServerPeerLogUnit, AddressesThatShareSlotsGetNoBurstFromEachOther) {
         }
         EXPECT_EQ(logged + told_not_logged(captured.text().substr(told_from)), total) << how;
     }
+}
+
+// ---- all peers together -----------------------------------------------------------------
+
+// The peer 127.B.C.D of number n, each with a bucket of its own.
+PeerKey many(int n) {
+    return ipv4_peer("127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250));
+}
+
+// The connections that the bound of all peers left out, as its summaries told.
+long told_in_all(const std::string& log) {
+    const std::regex summary(": -- (\\d+) connections of all peers not logged\n");
+    long n = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        n += std::stol((*it)[1]);
+    return n;
+}
+
+// A restart of a full server: as many reporters as it runs workers, from as many hosts or
+// from a few, register at once, and every connection is logged.
+TEST_F(ServerPeerLogUnit, ARestartOfAFullServerLogsEveryLine) {
+    for (int hosts : {peer_log_all_burst, 4, 1}) {
+        peer_log_init();
+        const int per_host = peer_log_all_burst / hosts;
+        long logged = 0;
+        for (int i = 0; i < peer_log_all_burst; ++i)
+            logged += peer_log_allowed(many(i / per_host), 1'000'000 + i / 100);
+        EXPECT_EQ(logged, hosts == 1 ? peer_log_burst : peer_log_all_burst) << hosts << " hosts";
+    }
+    EXPECT_EQ(told_in_all(captured.text()), 0);
+}
+
+// Many addresses that each stay within their own burst log the burst of all peers, then its
+// rate; the rest is told in one line a second, apart from the peers' lines.
+TEST_F(ServerPeerLogUnit, ManyAddressesTogetherLogTheBoundOfAll) {
+    peer_log_init();
+    const int64_t t0 = 3'000'000;
+    const int seconds = 20, per_second = 5000;
+    long logged = 0, total = 0;
+    for (int64_t ms = 0; ms < seconds * 1000; ++ms) {
+        peer_log_flush(t0 + ms);
+        for (int k = 0; k < per_second / 1000; ++k, ++total)
+            logged += peer_log_allowed(many(static_cast<int>(total % 8000)), t0 + ms);
+    }
+    peer_log_flush(t0 + seconds * 1000 + 1000);
+    const long bound = peer_log_all_burst + static_cast<long>(peer_log_all_rate) * seconds;
+    EXPECT_LE(logged, bound);
+    EXPECT_GE(logged, bound - peer_log_all_rate);
+    const std::string log = captured.text();
+    EXPECT_EQ(logged + told_in_all(log), total);
+    EXPECT_EQ(log.find(" connections of 127."), log.npos) << "a peer went beyond its own burst";
+    // One summary a second while the flood lasts.
+    const std::size_t summaries = occurrences(log, " connections of all peers not logged\n");
+    EXPECT_GE(summaries, static_cast<std::size_t>(seconds - 2));
+    EXPECT_LE(summaries, static_cast<std::size_t>(seconds + 1));
+}
+
+// A connection that the bound of all peers leaves out costs its peer no token, and one that
+// its peer's bucket leaves out costs all peers none.
+TEST_F(ServerPeerLogUnit, EachBoundCountsOnlyWhatItLeavesOut) {
+    peer_log_init();
+    const int64_t t0 = 7'000'000;
+    const PeerKey flooder = ipv4_peer("127.0.0.2");
+    long flooder_logged = 0;
+    for (int i = 0; i < 10 * peer_log_burst; ++i) flooder_logged += peer_log_allowed(flooder, t0);
+    EXPECT_EQ(flooder_logged, peer_log_burst);
+    // What is left of all peers' burst serves other peers whole.
+    long others = 0;
+    for (int i = 0; i < peer_log_all_burst; ++i) others += peer_log_allowed(many(i), t0);
+    EXPECT_EQ(others, peer_log_all_burst - peer_log_burst);
+    const PeerKey waiting = ipv4_peer("127.0.0.3");
+    EXPECT_FALSE(peer_log_allowed(waiting, t0));
+    // A second later all peers have earned their rate, and the peer left out still has its
+    // whole burst: it logs as many as all peers earned.
+    long later = 0;
+    for (int i = 0; i < 2 * peer_log_all_rate; ++i) later += peer_log_allowed(waiting, t0 + 1000);
+    EXPECT_EQ(later, peer_log_all_rate);
+    EXPECT_EQ(peer_log_flush(t0 + 2000), INT64_MAX);
+    const std::string log = captured.text();
+    EXPECT_EQ(occurrences(log, prefix() + "-- " + std::to_string(9 * peer_log_burst) +
+                                   " connections of 127.0.0.2 not logged\n"),
+              1u)
+        << log;
+    EXPECT_EQ(told_in_all(log), peer_log_burst + 1 + peer_log_all_rate) << log;
 }
 
 }  // namespace
