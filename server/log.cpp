@@ -9,10 +9,44 @@
 
 #include "escape.h"
 
+namespace {
+
+// The longest piece that escape_bytes writes whole: an escape \uNNNN.
+constexpr std::size_t piece_max = 6;
+
+// Ends text[0..len), cut or not, as a log line ends; returns its new length. text has room
+// for the mark and the newline beyond len.
+std::size_t end_line(char* text, std::size_t len, bool cut) {
+    if (cut) {
+        std::memcpy(text + len, line_cut_mark.data(), line_cut_mark.size());
+        len += line_cut_mark.size();
+    }
+    if (len == 0 || text[len - 1] != '\n') text[len++] = '\n';
+    return len;
+}
+
+// "Brellix-<pid>" into out; returns its length.
+std::size_t format_prefix(char (&out)[24]) {
+    static constexpr char name[] = "Brellix-";
+    std::memcpy(out, name, sizeof name - 1);
+    char digits[12];
+    std::size_t n = 0;
+    for (unsigned long pid = static_cast<unsigned long>(getpid()); n == 0 || pid != 0; pid /= 10)
+        digits[n++] = static_cast<char>('0' + pid % 10);
+    std::size_t len = sizeof name - 1;
+    while (n > 0) out[len++] = digits[--n];
+    return len;
+}
+
+}  // namespace
+
 void Line::add(std::string_view s) {
-    std::size_t n = s.size() < sizeof text - len ? s.size() : sizeof text - len;
+    if (cut) return;
+    std::size_t room = line_max - len;
+    std::size_t n = s.size() <= room ? s.size() : room;
     std::memcpy(text + len, s.data(), n);
     len += n;
+    if (n < s.size()) cut = true;
 }
 
 void Line::add_decimal(long n, int width) {
@@ -28,18 +62,33 @@ void Line::add_decimal(long n, int width) {
 }
 
 void Line::add_prefix() {
-    add("Brellix-");
-    add_decimal(getpid());
+    char prefix[24];
+    add(std::string_view(prefix, format_prefix(prefix)));
 }
 
-void Line::write_out() const {
+void Line::write_out() {
+    len = end_line(text, len, cut);
     ssize_t ignored = write(2, text, len);
     (void)ignored;
 }
 
 void add_escaped(Line& line, const char* name, std::size_t len) {
-    line.len +=
-        escape_bytes(line.text + line.len, sizeof line.text - line.len, name, len, log_escapes);
+    if (line.cut) return;
+    // The name fits when its closing quote does too.
+    std::size_t room = line_max - line.len;
+    std::size_t fits = room > 0 ? room - 1 : 0;
+    char* at = line.text + line.len;
+    // Given one piece's worth more room, it stops within fits only when the whole name fits,
+    // since a piece left over would have fit in the extra room.
+    std::size_t n = escape_bytes(at, fits + piece_max, name, len, log_escapes);
+    if (n > fits) {
+        n = escape_bytes(at, fits, name, len, log_escapes);
+        line.len += n;
+        line.text[line.len++] = '"';
+        line.cut = true;
+        return;
+    }
+    line.len += n;
 }
 
 void add_ctime(Line& line, std::time_t t) {
@@ -83,12 +132,16 @@ void mes(const char* text) {
 }
 
 void mes(const Line& text) {
-    Line line;
-    line.add_prefix();
-    line.add(": ");
-    line.add(std::string_view(text.text, text.len));
-    line.add_char('\n');
-    line.write_out();
+    char out[24 + 2 + sizeof text.text];
+    char prefix[24];
+    std::size_t n = format_prefix(prefix);
+    std::memcpy(out, prefix, n);
+    out[n++] = ':';
+    out[n++] = ' ';
+    std::memcpy(out + n, text.text, text.len);
+    n = end_line(out, n + text.len, text.cut);
+    ssize_t ignored = write(2, out, n);
+    (void)ignored;
 }
 
 void report_error(const char* text) {

@@ -10,19 +10,30 @@
 #include <ctime>
 #include <string_view>
 
-// A log line being built; what does not fit is cut.
-struct Line {
-    char text[512];
-    std::size_t len = 0;
+// The most bytes of a log line before its newline, and what ends a line that was cut.
+inline constexpr std::size_t line_max = 511;
+inline constexpr std::string_view line_cut_mark = "...";
 
+// A log line being built: at most line_max bytes, then its newline. What does not fit is
+// cut: a cut line ends with line_cut_mark before its newline, and nothing is added to it after
+// the cut. So every line ends with exactly one newline, and no line is glued onto a long one.
+struct Line {
+    // line_max bytes, and room beyond them for a cut name's closing quote, the mark and the
+    // newline, and for the one escape that add_escaped may try past line_max.
+    char text[line_max + 6];
+    std::size_t len = 0;
+    bool cut = false;
+
+    // Adds s, or as much of it as fits and cuts the line.
     void add(std::string_view s);
     void add_char(char c) { add(std::string_view(&c, 1)); }
     // The decimal digits of n, at least width of them (zero-padded).
     void add_decimal(long n, int width = 1);
     // "Brellix-<pid>" of the calling process.
     void add_prefix();
-    // Writes the line to the standard error stream in one write.
-    void write_out() const;
+    // Ends the line (the mark when it was cut, then the newline unless it ends with one) and
+    // writes it to the standard error stream in one write.
+    void write_out();
 };
 
 // Adds a name so that no byte of it can forge or break a log line or control a terminal
@@ -30,7 +41,9 @@ struct Line {
 // escaped (\n, \t, \\, \", else \xNN), the C1 controls as bytes outside valid UTF-8 too
 // (\xNN), and the C1 and bidirectional controls of valid UTF-8 as \uNNNN; every other byte,
 // printable ASCII, any other character of valid UTF-8 and the bytes from 0xA0 on outside
-// it, is added as it is.
+// it, is added as it is. The line holds the name between double quotes: a name that does not
+// fit whole is cut between two escapes or characters, never inside one, its closing quote is
+// added here and the line is cut, so that it ends `"...` and its newline.
 void add_escaped(Line& line, const char* name, std::size_t len);
 
 // Adds the local time t as ctime writes it: "Thu Nov 24 18:22:48 1986\n". Uses the time zone
@@ -40,7 +53,7 @@ void add_ctime(Line& line, std::time_t t);
 // Adds an IPv4 address in dotted decimal, as inet_ntoa writes it (without its static buffer).
 void add_ipv4(Line& line, in_addr address);
 
-// Writes one log line "Brellix-<pid>: <text>".
+// Writes one log line "Brellix-<pid>: <text>", ended as Line::write_out ends a line.
 void mes(const char* text);
 void mes(const Line& text);
 
