@@ -71,7 +71,8 @@ MainState* state;  // set once at start-up
 [[noreturn]] void Usage(const char* prog) {
     std::fprintf(stderr,
                  "Usage: %s -k shmkey [-p port (5001 default)] [-a rightsfile] "
-                 "[-s silence-seconds (30 default, 0 never)]\n",
+                 "[-s silence-seconds (30 default, 0 never)] "
+                 "[-l connect-lines-per-second (200 default, 0 unbounded)]\n",
                  prog);
     std::exit(-2);
 }
@@ -81,13 +82,14 @@ int to_int(const char* word) {
     return static_cast<int>(std::strtol(word, nullptr, 10));
 }
 
-// The silence limit's word: whole seconds, 0 to a day; anything else is a usage error.
-long silence_word(const char* word, const char* prog) {
+// The word of an option that takes a whole number from 0 to most; anything else is a usage
+// error.
+long bounded_word(const char* word, long most, const char* prog) {
     char* end = nullptr;
     errno = 0;
-    long seconds = std::strtol(word, &end, 10);
-    if (errno != 0 || end == word || *end != '\0' || seconds < 0 || seconds > 86400) Usage(prog);
-    return seconds;
+    long n = std::strtol(word, &end, 10);
+    if (errno != 0 || end == word || *end != '\0' || n < 0 || n > most) Usage(prog);
+    return n;
 }
 
 // ---- signals --------------------------------------------------------------------------------
@@ -247,13 +249,17 @@ int main(int argc, char** argv) {
     unsigned short port = stat_default_port;
     int key = -1;
     long silence_seconds = default_silence_seconds;
+    long lines_per_second = peer_log_all_rate;
     for (int i = 1; i < argc; i += 2) {
         bool is_port = std::strcmp(argv[i], "-p") == 0;
         bool is_key = std::strcmp(argv[i], "-k") == 0;
         bool is_rights = std::strcmp(argv[i], "-a") == 0;
         bool is_silence = std::strcmp(argv[i], "-s") == 0;
-        if ((!is_port && !is_key && !is_rights && !is_silence) || i + 1 >= argc) Usage(prog);
-        if (is_silence) silence_seconds = silence_word(argv[i + 1], prog);
+        bool is_lines = std::strcmp(argv[i], "-l") == 0;
+        if ((!is_port && !is_key && !is_rights && !is_silence && !is_lines) || i + 1 >= argc)
+            Usage(prog);
+        if (is_silence) silence_seconds = bounded_word(argv[i + 1], 86400, prog);
+        if (is_lines) lines_per_second = bounded_word(argv[i + 1], 1000, prog);
         if (is_port) port = static_cast<unsigned short>(to_int(argv[i + 1]));
         if (is_key) key = to_int(argv[i + 1]);
         if (is_rights) rights_path = argv[i + 1];
@@ -287,7 +293,7 @@ int main(int argc, char** argv) {
     PeerLimits limits = peer_limits_here();
     peers_init(limits);
     serving_init(limits.workers_max);
-    peer_log_init();
+    peer_log_init(static_cast<int>(lines_per_second));
     registration_init(silence_seconds * 1000);
     map_main_state();
     fd_epoll = epoll_create1(EPOLL_CLOEXEC);

@@ -183,10 +183,22 @@ void take_pending_name(STATtable* table, uint64_t data, uint32_t events) {
 }
 
 void drop_expired(STATtable* table, int64_t now) {
-    // The oldest come first: every deadline is the same time after its accept.
+    // The oldest come first: every deadline is the same time after its accept. A connection
+    // whose name came in time but that still waits for its peer's turn is taken now, not
+    // dropped: waiting for a turn never loses a name.
     for (int slot = pending_oldest(); slot >= 0 && pending_at(slot).deadline_ms <= now;
-         slot = pending_oldest())
-        drop_pending(table, slot);
+         slot = pending_oldest()) {
+        int s = pending_at(slot).fd;
+        in6_addr peer = pending_at(slot).peer;
+        char byte;
+        if (recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
+            pending_remove(slot);
+            take_name(table, s, peer);
+        } else {
+            drop_pending(table, slot);
+        }
+    }
 }
 
 int64_t next_deadline() {

@@ -172,7 +172,7 @@ constexpr auto step_timeout = 20s;  // for one step of a cycle, on a loaded mach
 // or 499 'B' and closing. A connection's text becomes current only once it is stored whole,
 // and no text is stored while the entry is current, so a current line is all 'A' or all 'B'.
 TEST(PrinterConsistency, OneNameConnectionAfterConnectionNeverShowsAMixedText) {
-    Server srv;
+    Server srv(free_port(), unbounded_connect_lines());
     ASSERT_FALSE(HasFailure());
     PrinterFeed feed(srv.key.str(), "0");
     const std::string texts[2] = {std::string(499, 'A'), std::string(499, 'B')};
@@ -272,7 +272,7 @@ int generation_of(int i, std::string_view values) {
 // another tick has started after that moment, so the check begins with the second tick that
 // starts behind the output read by then.
 TEST(PrinterConsistency, ReRegisteredNamesNeverShowAnEarlierConnectionsText) {
-    Server srv;
+    Server srv(free_port(), unbounded_connect_lines());
     ASSERT_FALSE(HasFailure());
     PrinterFeed feed(srv.key.str(), "0");
 

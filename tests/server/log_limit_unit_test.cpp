@@ -52,6 +52,7 @@ const KindSummary kinds[] = {
     {Limited::not_allowed, "Not allowed"},
     {Limited::name_busy, "Too many connections for"},
     {Limited::reused, "Entry"},
+    {Limited::displaced, "Silent connection gives way to"},
 };
 static_assert(std::size(kinds) == limited_kinds);
 

@@ -40,7 +40,8 @@ TEST_P(ServerUsage, WritesUsageLineAndExits254) {
     EXPECT_TRUE(exited_with(status, 254));
     EXPECT_EQ(p.err(),
               "Usage: ./my-brellix -k shmkey [-p port (5001 default)] [-a rightsfile] "
-              "[-s silence-seconds (30 default, 0 never)]\n");
+              "[-s silence-seconds (30 default, 0 never)] "
+              "[-l connect-lines-per-second (200 default, 0 unbounded)]\n");
     EXPECT_EQ(p.out(), "");
     EXPECT_FALSE(key.exists());
 }

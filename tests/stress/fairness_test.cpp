@@ -100,7 +100,7 @@ std::vector<double> register_reporters(Server& srv, const Table& t, int n, int* 
 }
 
 void run_case(const char* label, const FloodPlan& plan) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     ASSERT_TRUE(srv.proc.pid() > 0);
     LogWatch log(srv.proc);  // reads the log as it comes, so that the server never waits on it
     Table t(srv.key.key());

@@ -19,7 +19,7 @@ using namespace support;
 using namespace stress;
 
 TEST(Faults, ConnectionResetsAtEveryStep) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -90,7 +90,7 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
 
 // Workers ended by a signal other than SIGTERM leave no entry current, and only their own.
 TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -152,7 +152,7 @@ TEST(Faults, KilledWorkersLeaveNoEntryCurrent) {
 // Workers killed one after another while a burst of reporters runs: each killed worker's
 // entry stops being current, and the burst loses nothing.
 TEST(Faults, WorkersKilledDuringABurst) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -256,7 +256,7 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
         // its first step closes it; on a busy machine that can outlast the new server's first
         // bind, which then waits its 30 seconds once. Without address reuse no bind would
         // succeed at all while the old workers keep their reporters' connections.
-        BrellixOptions slow_bind;
+        BrellixOptions slow_bind = stress_options();
         slow_bind.ready_within = 40s;
         std::optional<Process> again = start_brellix(key, port, slow_bind);
         ASSERT_TRUE(again);
@@ -295,7 +295,7 @@ TEST(Faults, KilledMainProcessIsRestartedAndServesAgain) {
 // the server drops them, while a burst of reporters runs: the reporters are registered all
 // the same, each well within the name time limit.
 TEST(Faults, SilentPeersDoNotHoldBackABurst) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -361,7 +361,7 @@ TEST(Faults, SilentPeersDoNotHoldBackABurst) {
 // SIGSTOP of the whole server (main process and workers) in the middle of a burst; once it
 // is continued every reporter is registered and every last text stored.
 TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());
@@ -395,7 +395,7 @@ TEST(Faults, StoppedAndContinuedServerRegistersEveryone) {
 // connections (the known ones are refused before any fork), and the log stays a few lines a
 // second.
 TEST(Faults, FloodsOfOtherAddressesCostABurstNothing) {
-    Server srv({"--nofile=1024:1024"});
+    Server srv(free_port(), stress_options({"--nofile=1024:1024"}));
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());

@@ -42,7 +42,7 @@ std::string_view runs_summary(std::string_view values, std::string& out) {
 // which the texts stay apart; the worker replaces the entry's text tens of thousands of
 // times a second while the printer copies the table as fast as it can.
 TEST(Flood, PrinterNeverShowsATornTextOfAReporterReplacingItWithoutPause) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     ASSERT_FALSE(HasFailure());
     LogWatch log(srv.proc);
     Table t(srv.key.key());

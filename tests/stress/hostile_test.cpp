@@ -206,7 +206,7 @@ TEST(Hostile, SegmentImagesUnderARunningServerAndPrinter) {
     ASSERT_GT(seg.guard_size(), 0u);
     seg.set_guard();
     uint16_t port = free_port();
-    Process server = launch_brellix(key.key(), port);
+    Process server = launch_brellix(key.key(), port, stress_options());
     ASSERT_TRUE(wait_ready(server));
     LogWatch log(server);
     // Interval 0: the printer ticks without pause, copying the segment as fast as it can.
@@ -443,7 +443,7 @@ TEST(Hostile, NamesOfEveryLengthAreStoredWithinTheirField) {
 // first byte with its NUL behind, nothing outside the field changes.
 TEST(Hostile, ValuesOfEveryLengthAreStoredWithinTheirField) {
     std::mt19937 rng(seed_for_run());
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());

@@ -14,7 +14,7 @@ using namespace support;
 using namespace stress;
 
 TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     ASSERT_TRUE(srv.proc.pid() > 0);
     const pid_t main_pid = srv.proc.pid();
     LogWatch log(srv.proc);
@@ -91,7 +91,7 @@ TEST(Cycles, TwentyThousandCyclesOver300NamesLoseNothing) {
 }
 
 TEST(Cycles, ThreeHundredReportersConnectingAtOnceAreAllCurrent) {
-    Server srv;
+    Server srv(free_port(), stress_options());
     LogWatch log(srv.proc);
     Table t(srv.key.key());
     ASSERT_TRUE(t.ok());

@@ -22,6 +22,15 @@ int scale() {
     return v < 1 ? 1 : v > 1000 ? 1000 : static_cast<int>(v);
 }
 
+support::BrellixOptions stress_options(const std::vector<std::string>& prlimit_options) {
+    support::BrellixOptions o = support::unbounded_connect_lines();
+    if (!prlimit_options.empty()) {
+        o.wrapper = {"/usr/bin/prlimit"};
+        o.wrapper.insert(o.wrapper.end(), prlimit_options.begin(), prlimit_options.end());
+    }
+    return o;
+}
+
 // ---- LogWatch -----------------------------------------------------------------------------
 
 LogWatch::LogWatch(support::Process& proc) : proc_(proc), thread_([this] { run(); }) {}

@@ -27,6 +27,12 @@ using support::Millis;
 // to a whole number from 1 to 1000); local soak runs set it to 10 or more.
 int scale();
 
+// How the stress tests run the server: its connect and exit lines bounded per peer only
+// (-l 0), since the tests follow every line of thousands of connections a second from many
+// addresses, which the bound on all peers would cut. prlimit_options, when given, are
+// prlimit(1) options to run it under.
+support::BrellixOptions stress_options(const std::vector<std::string>& prlimit_options = {});
+
 // What a server has logged so far, counted line by line.
 struct LogCounts {
     struct PerName {

@@ -27,6 +27,12 @@ std::optional<Process> start_brellix(key_t key, uint16_t port, const BrellixOpti
     return server;
 }
 
+BrellixOptions unbounded_connect_lines() {
+    BrellixOptions o;
+    o.extra = {"-l", "0"};
+    return o;
+}
+
 Server::Server() : Server(free_port()) {}
 
 Server::Server(uint16_t p) : port(p), proc(launch_brellix(key.key(), p)) {

@@ -25,6 +25,11 @@ struct BrellixOptions {
     Process::Net net = Process::host_network;
 };
 
+// Options for a test that follows every connect line of thousands of connections a second
+// from many addresses: the bound on all peers' connect and exit lines is lifted (-l 0), each
+// peer's own bound staying.
+BrellixOptions unbounded_connect_lines();
+
 // Starts the server on key and port as options say, without waiting.
 Process launch_brellix(key_t key, uint16_t port, const BrellixOptions& options = {});
 
