@@ -163,6 +163,11 @@ const FixedReply fixed_replies[fixed_count] = {
     {MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8"},
     {MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "text/plain; charset=utf-8"},
     {MHD_HTTP_SERVICE_UNAVAILABLE, "busy\n", "text/plain; charset=utf-8"},
+    {MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request header fields too large\n",
+     "text/plain; charset=utf-8"},
+    {MHD_HTTP_NOT_IMPLEMENTED, "transfer coding not implemented\n", "text/plain; charset=utf-8"},
+    {MHD_HTTP_HTTP_VERSION_NOT_SUPPORTED, "HTTP version not supported\n",
+     "text/plain; charset=utf-8"},
 };
 MHD_Response* fixed[fixed_count];
 
@@ -178,8 +183,10 @@ MHD_Response* make_fixed(Fixed which) {
     if (which == unauthorized)
         MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                 "Basic realm=\"stat_exporter\", charset=\"UTF-8\"");
-    // A refused request's connection is not kept: its client may have sent a body not read.
-    if (which == bad_request) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    // A refused request's connection is not kept: nothing its client sent after it is read.
+    if (which == bad_request || which == head_too_large || which == not_implemented ||
+        which == version_unsupported)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     add_extra_headers(r);
     return r;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "auth.h"
+#include "client_reads.h"
 #include "connections.h"
 #include "responses.h"
 
@@ -58,7 +59,10 @@ void* request_began(void*, const char* target, MHD_Connection* c) {
     r->connection = c;
     for (const char* p = target; *p != '\0' && *p != '?'; ++p)
         if (p[0] == '%' && p[1] == '0' && p[2] == '0') r->nul_in_target = true;
-    if (Conn* k = conn_of(c)) k->request_seen = true;
+    if (Conn* k = conn_of(c)) {
+        k->request_seen = true;
+        ++k->requests_begun;
+    }
     return r;
 }
 
@@ -67,18 +71,17 @@ MHD_Result reply(MHD_Connection* c, Fixed which) {
     return r != nullptr ? MHD_queue_response(c, fixed_status(which), r) : MHD_NO;
 }
 
-// Whether the request's framing is one the exporter reads in one way only: a message with
-// both Content-Length and Transfer-Encoding could be read as two by a proxy in front.
-bool framing_ambiguous(MHD_Connection* c) {
-    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) !=
-               nullptr &&
-           MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
-               nullptr;
-}
-
-bool lacks_host(MHD_Connection* c, const char* version) {
-    return std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0 &&
-           MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr;
+Fixed refusal_reply(Refusal why) {
+    switch (why) {
+        case Refusal::not_implemented:
+            return not_implemented;
+        case Refusal::head_too_large:
+            return head_too_large;
+        case Refusal::version_unsupported:
+            return version_unsupported;
+        default:
+            return bad_request;
+    }
 }
 
 void credentials_checked(void* tag, bool accepted) {
@@ -120,24 +123,26 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
 
 // The request handler. A path the exporter does not serve is 404 whatever the method; a path
 // it serves answers GET and HEAD (the library sends no body for HEAD) and 405 to the rest.
-MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method,
-                  const char* version, const char*, std::size_t* upload_size, void** request) {
+MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method, const char*,
+                  const char*, std::size_t* upload_size, void** request) {
     auto* r = static_cast<Request*>(*request);
-    if (r == nullptr) return MHD_NO;
-    // The first call comes with the headers; answer once any body has passed (it is not read).
+    Conn* k = conn_of(c);
+    if (r == nullptr || k == nullptr) return MHD_NO;
+    // The first call comes with the headers, which the gate has checked (request_gate.h); the
+    // library is handed no body.
     if (!r->headers_seen) {
         r->headers_seen = true;
-        if (Conn* k = conn_of(c)) k->busy = true;
-        if (r->nul_in_target || framing_ambiguous(c) || lacks_host(c, version))
-            return reply(c, bad_request);
+        k->busy = true;
+        if (Refusal why = conn_refusal(k); why != Refusal::none)
+            return reply(c, refusal_reply(why));
+        if (r->nul_in_target) return reply(c, bad_request);
         return MHD_YES;
     }
     if (*upload_size != 0) {
         *upload_size = 0;
         return MHD_YES;
     }
-    if (Conn* k = conn_of(c);
-        k != nullptr && k->session != nullptr && !client_acceptable(*k->tls, k->session))
+    if (k->session != nullptr && !client_acceptable(*k->tls, k->session))
         return MHD_NO;  // a client certificate that does not verify: the connection goes
     bool suspend = false;
     int refusal = authenticate(c, r, &suspend);
@@ -184,9 +189,15 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         Conn* k = conn_opened(c, current_tls);
         *socket_context = k;
+        if (k == nullptr) {
+            // Out of memory: a connection without an account, and so without a gate, goes.
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (fd != nullptr) shutdown(fd->connect_fd, SHUT_RDWR);
+            return;
+        }
         // The handshake has not begun: the session takes the configuration in force now.
-        if (k != nullptr && k->session != nullptr && !apply_tls(*k->tls, k->session))
-            k->deadline = 0;
+        if (k->session != nullptr && !apply_tls(*k->tls, k->session)) k->deadline = 0;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
         conn_closed(static_cast<Conn*>(*socket_context));
         *socket_context = nullptr;
@@ -285,6 +296,7 @@ int serve(const ServeConfig& cfg) {
     sigprocmask(SIG_BLOCK, &taken, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sfd = signalfd(-1, &taken, SFD_CLOEXEC);
+    client_reads_serving_thread();
     int ep = epoll_create1(EPOLL_CLOEXEC);
 
     current_tls = cfg.web.tls;

@@ -1,0 +1,88 @@
+#include "client_reads.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "connections.h"
+
+namespace {
+
+thread_local bool serving = false;
+
+// The connection whose reads pass its gate, or null.
+Conn* gated(int fd) {
+    return serving ? conn_of_socket(fd) : nullptr;
+}
+
+// Reads what the library is to read of k into buf: what the gate holds, then what read gives
+// through the gate, until len bytes are ready or read has no more now (would_block). read
+// returns as the function it stands for does; an end or an error behind bytes still held is
+// kept for the read after them, and told once.
+template <typename Read, typename WouldBlock>
+ssize_t read_through(Conn* k, char* buf, std::size_t len, Read read, WouldBlock would_block,
+                     ssize_t again) {
+    Gate& g = k->gate;
+    while (g.out.size() < len && !k->end_held) {
+        char chunk[gate_read_size];
+        ssize_t n = read(chunk, sizeof chunk);
+        if (n > 0) {
+            gate_feed(g, std::string_view(chunk, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (would_block(n)) break;
+        k->end_held = true;
+        k->held_result = n;
+        k->held_errno = errno;
+    }
+    if (!g.out.empty()) {
+        std::size_t n = g.out.size() < len ? g.out.size() : len;
+        std::memcpy(buf, g.out.data(), n);
+        g.out.erase(0, n);
+        return static_cast<ssize_t>(n);
+    }
+    if (!k->end_held) {
+        errno = EAGAIN;
+        return again;
+    }
+    k->end_held = k->held_result == 0;  // the end stays; an error such as EINTR is told once
+    errno = k->held_errno;
+    return k->held_result;
+}
+
+}  // namespace
+
+void client_reads_serving_thread() {
+    serving = true;
+}
+
+ssize_t client_recv(int fd, void* buf, std::size_t len, int flags, RecvFunction next) {
+    Conn* k = flags == 0 ? gated(fd) : nullptr;
+    if (k == nullptr) return next(fd, buf, len, flags);
+    if (k->session == nullptr)
+        return read_through(
+            k, static_cast<char*>(buf), len,
+            [&](char* to, std::size_t n) { return next(fd, to, n, 0); },
+            [](ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }, -1);
+    return next(fd, buf, len, flags);  // records, read by GnuTLS
+}
+
+ssize_t client_tls_recv(gnutls_session_t session, void* buf, std::size_t len,
+                        TlsRecvFunction next) {
+    int fd = -1, send_fd = -1;
+    gnutls_transport_get_int2(session, &fd, &send_fd);
+    Conn* k = gated(fd);
+    if (k == nullptr || k->session != session) return next(session, buf, len);
+    return read_through(
+        k, static_cast<char*>(buf), len,
+        [&](char* to, std::size_t n) { return next(session, to, n); },
+        [](ssize_t n) { return n == GNUTLS_E_AGAIN; }, GNUTLS_E_AGAIN);
+}
+
+std::size_t client_tls_pending(gnutls_session_t session, TlsPendingFunction next) {
+    int fd = -1, send_fd = -1;
+    gnutls_transport_get_int2(session, &fd, &send_fd);
+    Conn* k = gated(fd);
+    std::size_t held = k != nullptr && k->session == session ? k->gate.out.size() : 0;
+    return next(session) + held;
+}

@@ -1,0 +1,26 @@
+// The HTTP library's reads of its clients' bytes, taken through each connection's gate
+// (request_gate.h). The library offers no hook of its own on what it reads, so the program
+// defines the reading functions that the library and GnuTLS call (client_read_hooks.cpp) and
+// they come here with the functions they stand for; a read of a socket the exporter does not
+// account for, or from another thread than the serving one, passes through unchanged.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+using RecvFunction = ssize_t (*)(int, void*, std::size_t, int);
+using TlsRecvFunction = ssize_t (*)(gnutls_session_t, void*, std::size_t);
+using TlsPendingFunction = std::size_t (*)(gnutls_session_t);
+
+// Marks the calling thread as the one that serves; only its reads pass the gates.
+void client_reads_serving_thread();
+
+// recv(2) for the library: a plain connection's bytes through its gate; a TLS connection's
+// records pass unchanged, for GnuTLS.
+ssize_t client_recv(int fd, void* buf, std::size_t len, int flags, RecvFunction next);
+// gnutls_record_recv for the library: a TLS connection's bytes through its gate.
+ssize_t client_tls_recv(gnutls_session_t session, void* buf, std::size_t len, TlsRecvFunction next);
+// gnutls_record_check_pending for the library: the bytes the gate holds count as pending.
+std::size_t client_tls_pending(gnutls_session_t session, TlsPendingFunction next);
