@@ -1,5 +1,7 @@
 #include "client_reads.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -50,6 +52,24 @@ ssize_t read_through(Conn* k, char* buf, std::size_t len, Read read, WouldBlock 
     return k->held_result;
 }
 
+// The first bytes of a TLS connection: true, with the answer sent and what came read, when
+// they are plain HTTP. A TLS record begins with a content type of 20 to 24, or a byte of
+// 0x80 or more for the old form of hello; a request begins with a letter of its method.
+bool plain_http(int fd, const char* first, RecvFunction next) {
+    auto c = static_cast<unsigned char>(*first);
+    bool method_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!method_char) return false;
+    std::string_view answer = plain_http_on_tls_answer;
+    // The rest of what came is read, so that the close that follows is no reset that could
+    // overtake the answer.
+    char drop[4096];
+    for (int i = 0; i < 16 && next(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+    }
+    (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    return true;
+}
+
 }  // namespace
 
 void client_reads_serving_thread() {
@@ -64,7 +84,15 @@ ssize_t client_recv(int fd, void* buf, std::size_t len, int flags, RecvFunction 
             k, static_cast<char*>(buf), len,
             [&](char* to, std::size_t n) { return next(fd, to, n, 0); },
             [](ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }, -1);
-    return next(fd, buf, len, flags);  // records, read by GnuTLS
+    ssize_t got = next(fd, buf, len, flags);
+    if (got > 0 && k->first_read) {
+        k->first_read = false;
+        if (plain_http(fd, static_cast<const char*>(buf), next)) {
+            errno = ECONNRESET;
+            return -1;
+        }
+    }
+    return got;
 }
 
 ssize_t client_tls_recv(gnutls_session_t session, void* buf, std::size_t len,

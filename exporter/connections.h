@@ -23,6 +23,7 @@ struct Conn {
     bool busy = false;  // a request's headers are in and its answer not yet all sent
     bool request_seen = false;
     unsigned requests_begun = 0;  // heads the library has begun to read
+    bool first_read = true;       // nothing read from the client yet
     Gate gate;                    // what the library reads of the client's bytes
     bool end_held = false;        // the client's end or a read error, behind bytes the gate held
     ssize_t held_result = 0;
