@@ -11,6 +11,7 @@
 namespace {
 
 thread_local bool serving = false;
+bool left_in_handshake = false;
 
 // The connection whose reads pass its gate, or null.
 Conn* gated(int fd) {
@@ -85,9 +86,12 @@ ssize_t client_recv(int fd, void* buf, std::size_t len, int flags, RecvFunction 
             [&](char* to, std::size_t n) { return next(fd, to, n, 0); },
             [](ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }, -1);
     ssize_t got = next(fd, buf, len, flags);
+    if (got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE)))
+        left_in_handshake = left_in_handshake || !handshake_done(k->session);
     if (got > 0 && k->first_read) {
         k->first_read = false;
         if (plain_http(fd, static_cast<const char*>(buf), next)) {
+            left_in_handshake = true;
             errno = ECONNRESET;
             return -1;
         }
@@ -113,4 +117,10 @@ std::size_t client_tls_pending(gnutls_session_t session, TlsPendingFunction next
     Conn* k = gated(fd);
     std::size_t held = k != nullptr && k->session == session ? k->gate.out.size() : 0;
     return next(session) + held;
+}
+
+bool client_left_in_handshake() {
+    bool was = left_in_handshake;
+    left_in_handshake = false;
+    return was;
 }

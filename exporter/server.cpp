@@ -17,6 +17,7 @@
 #include "auth.h"
 #include "client_reads.h"
 #include "connections.h"
+#include "endings.h"
 #include "responses.h"
 
 namespace {
@@ -206,11 +207,24 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
 
 // ---- the library's messages
 
+// Whether a message of the library tells of a client that went: one that closed or reset its
+// connection before its TLS handshake was done (the library's message then is that of any
+// failed handshake), before its request was complete, or before its answer was sent, such as
+// a scraper that gives up at its timeout. No fault of the exporter's and nothing to act on.
+bool client_went(std::string_view fmt) {
+    if (fmt.starts_with("Error: received handshake message out of context"))
+        return client_left_in_handshake();
+    return fmt.starts_with("Failed to send ") ||
+           fmt.starts_with("Connection was closed by remote side") ||
+           fmt.starts_with("Connection socket is closed when reading request");
+}
+
 // Writes the library's messages to the standard error, at most one a second: a flood of
 // refused connections must not become a flood of lines, nor wait on a slow reader of them.
 __attribute__((format(printf, 2, 0))) void log_message(void*, const char* fmt, va_list ap) {
     static double last = -10;
     static long held_back = 0;
+    if (client_went(fmt)) return;
     double t = now();
     if (t - last < 1.0) {
         ++held_back;
@@ -351,6 +365,7 @@ int serve(const ServeConfig& cfg) {
 
     while (status == 0) {
         conn_release_retired();
+        client_left_in_handshake();  // of a handshake whose failure the library did not tell
         for (MHD_Daemon* d : daemons) MHD_run(d);
         double next = enforce_deadlines();
         int wait_ms = static_cast<int>(next * 1000) + 1;
@@ -367,10 +382,12 @@ int serve(const ServeConfig& cfg) {
             if (got[i].data.fd != sfd) continue;
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) != sizeof si) continue;
-            if (si.ssi_signo == SIGHUP)
+            if (si.ssi_signo == SIGHUP) {
                 reload(cfg.web_config_path);
-            else
+            } else if (!stop) {
+                write_ending_signal(static_cast<int>(si.ssi_signo));
                 stop = true;
+            }
         }
         if (stop) break;
     }
