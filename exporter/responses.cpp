@@ -1,5 +1,7 @@
 #include "responses.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -12,6 +14,7 @@ namespace {
 
 ExpositionOptions exposition_options;
 std::size_t budget;
+std::string host_name;  // for the board's title
 std::vector<std::pair<std::string, std::string>> extra_headers;
 
 void add_extra_headers(MHD_Response* r) {
@@ -47,7 +50,7 @@ std::size_t format(Kind kind, const STATtable* table, char* out) {
         case metrics:
             return format_exposition(table, exposition_options, out);
         case board:
-            return format_board(table, out);
+            return format_board(table, out, host_name);
         default:
             return format_table_json(table, out);
     }
@@ -201,6 +204,9 @@ void drop_fixed() {
 }  // namespace
 
 bool responses_start(key_t key, const ExpositionOptions& opt) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';  // a title without a host
+    host_name = host;
     exposition_options = opt;
     budget = response_budget(opt);
     source.key = key;
