@@ -55,15 +55,15 @@ std::vector<Request*> suspended;
 // The library hands the raw request target here before it decodes it: a NUL decoded from it
 // would cut the path short and serve the page before it.
 void* request_began(void*, const char* target, MHD_Connection* c) {
+    if (Conn* k = conn_of(c)) {
+        k->request_seen = true;
+        ++k->requests_begun;  // counted even when it cannot be served, to match the gate's
+    }
     auto* r = new (std::nothrow) Request;
     if (r == nullptr) return nullptr;
     r->connection = c;
     for (const char* p = target; *p != '\0' && *p != '?'; ++p)
         if (p[0] == '%' && p[1] == '0' && p[2] == '0') r->nul_in_target = true;
-    if (Conn* k = conn_of(c)) {
-        k->request_seen = true;
-        ++k->requests_begun;
-    }
     return r;
 }
 
