@@ -84,8 +84,10 @@ int current_entries(const STATtable* table) {
 
 constexpr std::string_view page_head =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta http-equiv=\"refresh\" content=\"5\">\n"
-    "<title>Status table</title>\n<link rel=\"stylesheet\" href=\"/board.css\">\n</head>\n"
+    "<meta http-equiv=\"refresh\" content=\"5\">\n<title>stat_exporter";
+constexpr std::string_view title_host = " on ";
+constexpr std::string_view page_head_end =
+    "</title>\n<link rel=\"stylesheet\" href=\"/board.css\">\n</head>\n"
     "<body>\n<h1>Status table</h1>\n";
 constexpr std::string_view page_links =
     "<p class=\"links\"><a href=\"/metrics\">Metrics</a> <a href=\"/table.json\">JSON</a></p>\n";
@@ -115,10 +117,15 @@ const std::string_view board_css =
     "tr.current td.flag{background:#cfc}\n"
     "tr.stale td.flag{background:#fcc}\n";
 
-std::size_t format_board(const STATtable* table, char* out) {
+std::size_t format_board(const STATtable* table, char* out, std::string_view host) {
     static_assert(board_refresh_seconds == 5, "page_head holds the period");
     Sink sink{out};
     sink.put(page_head);
+    if (!host.empty()) {
+        sink.put(title_host);
+        put_html(sink, host.substr(0, board_host_max));
+    }
+    sink.put(page_head_end);
     if (table == nullptr) {
         sink.put("<p class=\"summary\">No status table under the key.</p>\n");
         sink.put(page_links);
@@ -178,8 +185,8 @@ std::size_t format_table_json(const STATtable* table, char* out) {
 std::size_t board_max() {
     std::size_t row = row_open_current.size() + 3 + row_name.size() + row_yes.size() +
                       row_close.size() + 5 * (name_max + values_max);
-    return 1024 + page_head.size() + page_links.size() + table_head.size() + page_tail.size() +
-           stat_max_entries * row;
+    return 1024 + page_head.size() + title_host.size() + 5 * board_host_max + page_head_end.size() +
+           page_links.size() + table_head.size() + page_tail.size() + stat_max_entries * row;
 }
 
 std::size_t table_json_max() {

@@ -19,9 +19,13 @@ inline constexpr const char* board_content_security_policy =
 // Seconds between the page's reloads of itself.
 inline constexpr int board_refresh_seconds = 5;
 
+// The bytes of a host's name that the page's title holds at most (a name longer is cut).
+inline constexpr std::size_t board_host_max = 64;
+
 // The page of table (a reading by stat_table_snapshot, or null: no table), written to out or,
-// with out null, only measured; returns its length.
-std::size_t format_board(const STATtable* table, char* out);
+// with out null, only measured; returns its length. Its title is "stat_exporter on HOST", host
+// in the mapping of names, or "stat_exporter" when host is empty.
+std::size_t format_board(const STATtable* table, char* out, std::string_view host = {});
 // The same as JSON (shape in stat_exporter(1)):
 //   {"present":true,"capacity":300,"count":N,"current":M,
 //    "entries":[{"index":0,"name":"...","current":true,"text":"..."}, ...]}

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "connections.h"
@@ -20,17 +21,28 @@ Conn* gated(int fd) {
 
 // Reads what the library is to read of k into buf: what the gate holds, then what read gives
 // through the gate, until len bytes are ready or read has no more now (would_block). read
-// returns as the function it stands for does; an end or an error behind bytes still held is
-// kept for the read after them, and told once.
+// returns as the function it stands for does, again when it would block and failed for an
+// error; an end or an error behind bytes still held is kept for the read after them, and
+// told once.
 template <typename Read, typename WouldBlock>
 ssize_t read_through(Conn* k, char* buf, std::size_t len, Read read, WouldBlock would_block,
-                     ssize_t again) {
+                     ssize_t again, ssize_t failed) {
     Gate& g = k->gate;
     while (g.out.size() < len && !k->end_held) {
         char chunk[gate_read_size];
         ssize_t n = read(chunk, sizeof chunk);
         if (n > 0) {
-            gate_feed(g, std::string_view(chunk, static_cast<std::size_t>(n)));
+            try {
+                gate_feed(g, std::string_view(chunk, static_cast<std::size_t>(n)));
+            } catch (const std::bad_alloc&) {
+                // No room for the gate's lines: the connection ends as on a read error.
+                g.state = Gate::shut;
+                g.out.clear();
+                k->end_held = true;
+                k->held_result = failed;
+                k->held_errno = ENOMEM;
+                break;
+            }
             continue;
         }
         if (would_block(n)) break;
@@ -84,9 +96,10 @@ ssize_t client_recv(int fd, void* buf, std::size_t len, int flags, RecvFunction 
         return read_through(
             k, static_cast<char*>(buf), len,
             [&](char* to, std::size_t n) { return next(fd, to, n, 0); },
-            [](ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }, -1);
+            [](ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }, -1, -1);
     ssize_t got = next(fd, buf, len, flags);
-    if (handshake_done(k->session)) return got;
+    if (got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE)))
+        left_in_handshake = left_in_handshake || !handshake_done(k->session);
     if (got > 0 && k->first_read) {
         k->first_read = false;
         if (plain_http(fd, static_cast<const char*>(buf), next)) {
@@ -95,7 +108,6 @@ ssize_t client_recv(int fd, void* buf, std::size_t len, int flags, RecvFunction 
             return -1;
         }
     }
-    if (got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE))) left_in_handshake = true;
     return got;
 }
 
@@ -108,7 +120,7 @@ ssize_t client_tls_recv(gnutls_session_t session, void* buf, std::size_t len,
     return read_through(
         k, static_cast<char*>(buf), len,
         [&](char* to, std::size_t n) { return next(session, to, n); },
-        [](ssize_t n) { return n == GNUTLS_E_AGAIN; }, GNUTLS_E_AGAIN);
+        [](ssize_t n) { return n == GNUTLS_E_AGAIN; }, GNUTLS_E_AGAIN, GNUTLS_E_MEMORY_ERROR);
 }
 
 std::size_t client_tls_pending(gnutls_session_t session, TlsPendingFunction next) {

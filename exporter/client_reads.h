@@ -27,8 +27,8 @@ ssize_t client_tls_recv(gnutls_session_t session, void* buf, std::size_t len, Tl
 // gnutls_record_check_pending for the library: the bytes the gate holds count as pending.
 std::size_t client_tls_pending(gnutls_session_t session, TlsPendingFunction next);
 
-// Whether, since the last call, a TLS client went before its handshake was done (it closed
-// or reset the connection, or spoke plain HTTP): the library's message about that handshake
+// Whether, since the last call, a TLS client went before its handshake was done: it closed or
+// reset its connection, or spoke plain HTTP. The library's message about that handshake then
 // tells an operator nothing to act on.
 bool client_left_in_handshake();
 

@@ -11,6 +11,7 @@
 namespace {
 
 Conn* conns = nullptr;
+std::vector<Conn*> by_socket;  // indexed by descriptor
 // The configurations of connections closed in this turn of the library: their sessions may
 // still be torn down after the notice, so they are let go at the next turn.
 std::vector<std::shared_ptr<TlsState>> retired;
@@ -92,6 +93,16 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
         k->session = s != nullptr ? static_cast<gnutls_session_t>(s->tls_session) : nullptr;
         k->tls = std::move(tls);
     }
+    if (k->fd >= 0) {
+        auto at = static_cast<std::size_t>(k->fd);
+        try {
+            if (at >= by_socket.size()) by_socket.resize(at + 1, nullptr);
+        } catch (const std::bad_alloc&) {
+            delete k;
+            return nullptr;
+        }
+        by_socket[at] = k;
+    }
     k->next = conns;
     if (conns != nullptr) conns->prev = k;
     conns = k;
@@ -100,6 +111,8 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
 }
 
 void conn_closed(Conn* k) {
+    if (k->fd >= 0 && static_cast<std::size_t>(k->fd) < by_socket.size())
+        by_socket[static_cast<std::size_t>(k->fd)] = nullptr;
     if (k->prev != nullptr) k->prev->next = k->next;
     if (k->next != nullptr) k->next->prev = k->prev;
     if (conns == k) conns = k->next;
@@ -111,6 +124,15 @@ void conn_closed(Conn* k) {
 Conn* conn_of(MHD_Connection* c) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
+}
+
+Conn* conn_of_socket(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= by_socket.size()) return nullptr;
+    return by_socket[static_cast<std::size_t>(fd)];
+}
+
+Refusal conn_refusal(const Conn* k) {
+    return k->requests_begun == k->gate.heads_out ? k->gate.refusal : Refusal::none;
 }
 
 void conn_request_done(Conn* k) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "listen.h"
+#include "request_gate.h"
 #include "tls.h"
 
 struct Conn {
@@ -21,6 +22,12 @@ struct Conn {
     bool shut = false;  // shut down by the exporter, closed at the library's next turn
     bool busy = false;  // a request's headers are in and its answer not yet all sent
     bool request_seen = false;
+    unsigned requests_begun = 0;  // heads the library has begun to read
+    bool first_read = true;       // nothing read from the client yet
+    Gate gate;                    // what the library reads of the client's bytes
+    bool end_held = false;        // the client's end or a read error, behind bytes the gate held
+    ssize_t held_result = 0;
+    int held_errno = 0;
     gnutls_session_t session = nullptr;  // null on plain HTTP
     std::shared_ptr<TlsState> tls;       // the configuration it shook hands under
     Conn* prev = nullptr;
@@ -42,6 +49,10 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls);
 void conn_closed(Conn* k);
 // The account of c, or null.
 Conn* conn_of(MHD_Connection* c);
+// The account of the connection on socket fd, or null.
+Conn* conn_of_socket(int fd);
+// The refusal that answers the request c's library has begun to read now, or none.
+Refusal conn_refusal(const Conn* k);
 // A request done: the connection's next one has the whole deadline.
 void conn_request_done(Conn* k);
 

@@ -1,5 +1,7 @@
 #include "responses.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -12,6 +14,7 @@ namespace {
 
 ExpositionOptions exposition_options;
 std::size_t budget;
+std::string host_name;  // for the board's title
 std::vector<std::pair<std::string, std::string>> extra_headers;
 
 void add_extra_headers(MHD_Response* r) {
@@ -47,7 +50,7 @@ std::size_t format(Kind kind, const STATtable* table, char* out) {
         case metrics:
             return format_exposition(table, exposition_options, out);
         case board:
-            return format_board(table, out);
+            return format_board(table, out, host_name);
         default:
             return format_table_json(table, out);
     }
@@ -163,6 +166,11 @@ const FixedReply fixed_replies[fixed_count] = {
     {MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8"},
     {MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "text/plain; charset=utf-8"},
     {MHD_HTTP_SERVICE_UNAVAILABLE, "busy\n", "text/plain; charset=utf-8"},
+    {MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request header fields too large\n",
+     "text/plain; charset=utf-8"},
+    {MHD_HTTP_NOT_IMPLEMENTED, "transfer coding not implemented\n", "text/plain; charset=utf-8"},
+    {MHD_HTTP_HTTP_VERSION_NOT_SUPPORTED, "HTTP version not supported\n",
+     "text/plain; charset=utf-8"},
 };
 MHD_Response* fixed[fixed_count];
 
@@ -178,8 +186,10 @@ MHD_Response* make_fixed(Fixed which) {
     if (which == unauthorized)
         MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                 "Basic realm=\"stat_exporter\", charset=\"UTF-8\"");
-    // A refused request's connection is not kept: its client may have sent a body not read.
-    if (which == bad_request) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    // A refused request's connection is not kept: nothing its client sent after it is read.
+    if (which == bad_request || which == head_too_large || which == not_implemented ||
+        which == version_unsupported)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     add_extra_headers(r);
     return r;
 }
@@ -194,6 +204,9 @@ void drop_fixed() {
 }  // namespace
 
 bool responses_start(key_t key, const ExpositionOptions& opt) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';  // a title without a host
+    host_name = host;
     exposition_options = opt;
     budget = response_budget(opt);
     source.key = key;

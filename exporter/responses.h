@@ -1,6 +1,6 @@
 // The exporter's responses: the bodies of /metrics, / and /table.json, made once per reading
 // of the table and shared by every connection that sends them, and the fixed replies (the
-// stylesheet, 400, 401, 404, 405, 503), made once per configuration.
+// stylesheet, 400, 401, 404, 405, 503, 431, 501, 505), made once per configuration.
 #pragma once
 
 #include <microhttpd.h>
@@ -14,7 +14,18 @@
 
 enum Kind { metrics, board, json, kinds };
 
-enum Fixed { stylesheet, bad_request, unauthorized, not_found, not_allowed, busy, fixed_count };
+enum Fixed {
+    stylesheet,
+    bad_request,
+    unauthorized,
+    not_found,
+    not_allowed,
+    busy,
+    head_too_large,
+    not_implemented,
+    version_unsupported,
+    fixed_count
+};
 
 // Starts with no headers of the configuration's; false when out of memory.
 bool responses_start(key_t key, const ExpositionOptions& opt);

@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "auth.h"
+#include "client_reads.h"
 #include "connections.h"
+#include "endings.h"
 #include "responses.h"
 
 namespace {
@@ -56,12 +58,15 @@ std::vector<Request*> suspended;
 // The library hands the raw request target here before it decodes it: a NUL decoded from it
 // would cut the path short and serve the page before it.
 void* request_began(void*, const char* target, MHD_Connection* c) {
+    if (Conn* k = conn_of(c)) {
+        k->request_seen = true;
+        ++k->requests_begun;  // counted even when it cannot be served, to match the gate's
+    }
     auto* r = new (std::nothrow) Request;
     if (r == nullptr) return nullptr;
     r->connection = c;
     for (const char* p = target; *p != '\0' && *p != '?'; ++p)
         if (p[0] == '%' && p[1] == '0' && p[2] == '0') r->nul_in_target = true;
-    if (Conn* k = conn_of(c)) k->request_seen = true;
     return r;
 }
 
@@ -70,18 +75,17 @@ MHD_Result reply(MHD_Connection* c, Fixed which) {
     return r != nullptr ? MHD_queue_response(c, fixed_status(which), r) : MHD_NO;
 }
 
-// Whether the request's framing is one the exporter reads in one way only: a message with
-// both Content-Length and Transfer-Encoding could be read as two by a proxy in front.
-bool framing_ambiguous(MHD_Connection* c) {
-    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) !=
-               nullptr &&
-           MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
-               nullptr;
-}
-
-bool lacks_host(MHD_Connection* c, const char* version) {
-    return std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0 &&
-           MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr;
+Fixed refusal_reply(Refusal why) {
+    switch (why) {
+        case Refusal::not_implemented:
+            return not_implemented;
+        case Refusal::head_too_large:
+            return head_too_large;
+        case Refusal::version_unsupported:
+            return version_unsupported;
+        default:
+            return bad_request;
+    }
 }
 
 void credentials_checked(void* tag, AuthVerdict verdict) {
@@ -130,24 +134,26 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
 
 // The request handler. A path the exporter does not serve is 404 whatever the method; a path
 // it serves answers GET and HEAD (the library sends no body for HEAD) and 405 to the rest.
-MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method,
-                  const char* version, const char*, std::size_t* upload_size, void** request) {
+MHD_Result answer(void*, MHD_Connection* c, const char* url, const char* method, const char*,
+                  const char*, std::size_t* upload_size, void** request) {
     auto* r = static_cast<Request*>(*request);
-    if (r == nullptr) return MHD_NO;
-    // The first call comes with the headers; answer once any body has passed (it is not read).
+    Conn* k = conn_of(c);
+    if (r == nullptr || k == nullptr) return MHD_NO;
+    // The first call comes with the headers, which the gate has checked (request_gate.h); the
+    // library is handed no body.
     if (!r->headers_seen) {
         r->headers_seen = true;
-        if (Conn* k = conn_of(c)) k->busy = true;
-        if (r->nul_in_target || framing_ambiguous(c) || lacks_host(c, version))
-            return reply(c, bad_request);
+        k->busy = true;
+        if (Refusal why = conn_refusal(k); why != Refusal::none)
+            return reply(c, refusal_reply(why));
+        if (r->nul_in_target) return reply(c, bad_request);
         return MHD_YES;
     }
     if (*upload_size != 0) {
         *upload_size = 0;
         return MHD_YES;
     }
-    if (Conn* k = conn_of(c);
-        k != nullptr && k->session != nullptr && !client_acceptable(*k->tls, k->session))
+    if (k->session != nullptr && !client_acceptable(*k->tls, k->session))
         return MHD_NO;  // a client certificate that does not verify: the connection goes
     bool suspend = false;
     bool excluded = false;
@@ -211,9 +217,15 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
         }
         Conn* k = conn_opened(c, current_tls);
         *socket_context = k;
+        if (k == nullptr) {
+            // Out of memory: a connection without an account, and so without a gate, goes.
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (fd != nullptr) shutdown(fd->connect_fd, SHUT_RDWR);
+            return;
+        }
         // The handshake has not begun: the session takes the configuration in force now.
-        if (k != nullptr && k->session != nullptr && !apply_tls(*k->tls, k->session))
-            k->deadline = 0;
+        if (k->session != nullptr && !apply_tls(*k->tls, k->session)) k->deadline = 0;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
         conn_closed(static_cast<Conn*>(*socket_context));
         *socket_context = nullptr;
@@ -222,11 +234,24 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
 
 // ---- the library's messages
 
+// Whether a message of the library tells of a client that went: one that closed or reset its
+// connection before its TLS handshake was done (the library's message then is that of any
+// failed handshake), before its request was complete, or before its answer was sent, such as
+// a scraper that gives up at its timeout. No fault of the exporter's and nothing to act on.
+bool client_went(std::string_view fmt) {
+    if (fmt.starts_with("Error: received handshake message out of context"))
+        return client_left_in_handshake();
+    return fmt.starts_with("Failed to send ") ||
+           fmt.starts_with("Connection was closed by remote side") ||
+           fmt.starts_with("Connection socket is closed when reading request");
+}
+
 // Writes the library's messages to the standard error, at most one a second: a flood of
 // refused connections must not become a flood of lines, nor wait on a slow reader of them.
 __attribute__((format(printf, 2, 0))) void log_message(void*, const char* fmt, va_list ap) {
     static double last = -10;
     static long held_back = 0;
+    if (client_went(fmt)) return;
     double t = now();
     if (t - last < 1.0) {
         ++held_back;
@@ -321,6 +346,7 @@ int serve(const ServeConfig& cfg) {
     sigprocmask(SIG_BLOCK, &taken, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int sfd = signalfd(-1, &taken, SFD_CLOEXEC);
+    client_reads_serving_thread();
     int ep = epoll_create1(EPOLL_CLOEXEC);
 
     current_tls = cfg.web.tls;
@@ -378,6 +404,7 @@ int serve(const ServeConfig& cfg) {
     while (status == 0) {
         conn_release_retired();
         auth_expire();
+        client_left_in_handshake();  // of a handshake whose failure the library did not tell
         for (MHD_Daemon* d : daemons) MHD_run(d);
         double next = enforce_deadlines();
         int wait_ms = static_cast<int>(next * 1000) + 1;
@@ -394,10 +421,12 @@ int serve(const ServeConfig& cfg) {
             if (got[i].data.fd != sfd) continue;
             signalfd_siginfo si;
             if (read(sfd, &si, sizeof si) != sizeof si) continue;
-            if (si.ssi_signo == SIGHUP)
+            if (si.ssi_signo == SIGHUP) {
                 reload(cfg.web_config_path, cfg.plain_basic_auth);
-            else
+            } else if (!stop) {
+                write_ending_signal(static_cast<int>(si.ssi_signo));
                 stop = true;
+            }
         }
         if (stop) break;
     }

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "exposition.h"
 #include "listen.h"
+#include "request_gate.h"
 #include "tls.h"
 #include "web_config.h"
 
@@ -28,8 +29,10 @@ inline constexpr unsigned idle_timeout_seconds = 5;
 // closed: however slowly a client sends its request or reads the answer, it holds its
 // connection no longer.
 inline constexpr unsigned request_deadline_seconds = 10;
-// Per-connection memory of the HTTP library: the request's line and headers must fit.
-inline constexpr std::size_t connection_memory = 32 * 1024;
+// Per-connection memory of the HTTP library: a request's head at its bound (head_bound bytes
+// in header_line_bound lines, request_gate.h), the library's record of each line (some 64
+// bytes) and the header of the answer.
+inline constexpr std::size_t connection_memory = head_bound + 16 * 1024;
 
 // One reading of the web configuration file with what it names loaded.
 struct WebSetup {

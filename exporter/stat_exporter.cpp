@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "endings.h"
 #include "exposition.h"
 #include "scrape.h"
 #include "server.h"
@@ -66,6 +67,7 @@ int run_once(const ExpositionOptions& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    write_a_line_at_every_end();
     long key = 0;
     bool have_key = false, once = false;
     ExpositionOptions opt;

@@ -111,7 +111,17 @@ void expect_the_table_as_text(const std::string& page) {
         EXPECT_EQ(occurrences(page, tag),
                   std::string(tag) == "<table" || std::string(tag) == "</table" ? 1u : 0u)
             << tag;
-    EXPECT_NE(page.find("<title>Status table</title>"), std::string::npos);
+    // The title names the exporter and the host it runs on, in the mapping of names.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::smatch title;
+    std::string page_text = page;
+    ASSERT_TRUE(
+        std::regex_search(page_text, title, std::regex("<title>stat_exporter on ([^<]*)</title>")))
+        << page.substr(0, 400);
+    std::string bytes;
+    EXPECT_TRUE(text_format::unmap(unescape_html(title[1].str()), &bytes));
+    EXPECT_EQ(bytes, std::string(host).substr(0, board_host_max));
     EXPECT_EQ(page.find("pwned</title>"), std::string::npos);
 }
 

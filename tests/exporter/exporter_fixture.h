@@ -122,14 +122,14 @@ inline std::vector<std::string> series(const text_format::Exposition& ex) {
     return all;
 }
 
-// The stated bound of the exporter's memory: its response budget, the library's memory of
-// every connection and 16 MB for the program itself. Twice that in a sanitizer build, whose
-// allocator keeps freed blocks aside for a while and adds its shadow memory.
+// The stated bound of the exporter's memory: its response budget, the library's and the
+// gate's memory of every connection and 16 MB for the program itself. Twice that in a sanitizer
+// build, whose allocator keeps freed blocks aside for a while and adds its shadow memory.
 inline long rss_bound_kb() {
-    long bound =
-        static_cast<long>(
-            (response_budget(ExpositionOptions{}) + connection_limit * connection_memory) / 1024) +
-        16 * 1024;
+    long bound = static_cast<long>((response_budget(ExpositionOptions{}) +
+                                    connection_limit * (connection_memory + gate_memory_bound)) /
+                                   1024) +
+                 16 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
     bound *= 2;
 #endif

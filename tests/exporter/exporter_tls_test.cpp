@@ -67,10 +67,13 @@ TEST(ExporterTls, ProtocolVersions) {
             EXPECT_EQ(got.status, 0);
         }
     }
-    // Plain HTTP on the TLS port gets no page, and the connection ends at once.
+    // Plain HTTP on the TLS port is told so in plain HTTP, and the connection ends at once.
     auto t0 = Clock::now();
     http_client::Reply plain = http_client::request(any.port(), "GET", "/metrics");
-    EXPECT_FALSE(plain.ok);
+    EXPECT_TRUE(plain.ok);
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.body, "Client sent an HTTP request to an HTTPS server.\n");
+    EXPECT_EQ(plain.header("connection"), "close");
     EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
     EXPECT_EQ(curl({}, any.url()).status, 200);
 }

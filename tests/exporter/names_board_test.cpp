@@ -116,6 +116,26 @@ TEST(Board, PageOfASmallTable) {
     EXPECT_EQ(none.find("<table"), std::string::npos);
 }
 
+TEST(Board, TitleNamesTheExporterAndTheHost) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "<title>stat_exporter</title>"},
+        {"web-1.example.net", "<title>stat_exporter on web-1.example.net</title>"},
+        {"<b>&\"'\xff\n", "<title>stat_exporter on &lt;b&gt;&amp;&quot;&#39;\\xFF\\n</title>"},
+        {std::string(board_host_max + 1, 'a'),
+         "<title>stat_exporter on " + std::string(board_host_max, 'a') + "</title>"},
+    };
+    for (const auto& [host, title] : cases) {
+        SCOPED_TRACE(host);
+        for (bool present : {true, false}) {
+            auto t = table_of({{"disk", "1", 1}});
+            std::string page = format_all(
+                [&](char* out) { return format_board(present ? t.get() : nullptr, out, host); });
+            EXPECT_NE(page.find(title), std::string::npos) << page.substr(0, 300);
+            EXPECT_EQ(page.find("<title>", page.find("<title>") + 1), std::string::npos);
+        }
+    }
+}
+
 TEST(Board, JsonOfASmallTable) {
     auto t = table_of({{"<b>&\"\\", "1 2\n", 1}, {"x\xff", "", 0}});
     std::string json = format_all([&](char* out) { return format_table_json(t.get(), out); });
@@ -140,7 +160,8 @@ TEST(Board, BoundsHoldForTheLongestFields) {
             e.values[499] = '\0';
             e.active = 1;
         }
-        EXPECT_LE(format_board(t.get(), nullptr), board_max()) << static_cast<int>(c);
+        EXPECT_LE(format_board(t.get(), nullptr, std::string(board_host_max, c)), board_max())
+            << static_cast<int>(c);
         EXPECT_LE(format_table_json(t.get(), nullptr), table_json_max()) << static_cast<int>(c);
     }
 }

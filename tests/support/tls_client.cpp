@@ -49,12 +49,12 @@ std::string basic_auth(const std::string& user, const std::string& password) {
     return "Authorization: Basic " + out + "\r\n";
 }
 
-Reply get(uint16_t port, const std::string& target, const std::string& headers, const char* source,
-          int bound_seconds) {
-    Reply r;
+std::string exchange(uint16_t port, const std::string& bytes, const char* source, int bound_seconds,
+                     bool* handshake) {
+    if (handshake != nullptr) *handshake = false;
     support::Fd fd(source != nullptr ? support::tcp_connect_from(source, port)
                                      : support::tcp_connect(port));
-    if (fd < 0) return r;
+    if (fd < 0) return "";
     no_delay(fd);
     timeval bound{bound_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -63,18 +63,21 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers, 
     if (gnutls_certificate_allocate_credentials(&t.cred) < 0 ||
         gnutls_init(&t.s, GNUTLS_CLIENT) < 0 || gnutls_set_default_priority(t.s) < 0 ||
         gnutls_credentials_set(t.s, GNUTLS_CRD_CERTIFICATE, t.cred) < 0)
-        return r;
+        return "";
     gnutls_transport_set_int(t.s, fd);
     gnutls_handshake_set_timeout(t.s, static_cast<unsigned>(bound_seconds) * 1000);
     int rc;
     do rc = gnutls_handshake(t.s);
     while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
-    if (rc < 0) return r;
-    r.handshake = true;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      headers + "\r\n";
-    if (gnutls_record_send(t.s, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
-        return r;
+    if (rc < 0) return "";
+    if (handshake != nullptr) *handshake = true;
+    // A record holds 16 kB at most: longer bytes go out in several.
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = gnutls_record_send(t.s, bytes.data() + sent, bytes.size() - sent);
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        if (n <= 0) return "";
+        sent += static_cast<std::size_t>(n);
+    }
     std::string got;
     char buf[16384];
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound_seconds);
@@ -87,6 +90,15 @@ Reply get(uint16_t port, const std::string& target, const std::string& headers, 
         if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
         break;  // the end, or an error: what arrived is the reply
     }
+    return got;
+}
+
+Reply get(uint16_t port, const std::string& target, const std::string& headers, const char* source,
+          int bound_seconds) {
+    Reply r;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      headers + "\r\n";
+    std::string got = exchange(port, req, source, bound_seconds, &r.handshake);
     std::size_t head_end = got.find("\r\n\r\n");
     if (got.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == got.npos) return r;
     r.status = std::atoi(got.c_str() + 9);

@@ -19,6 +19,12 @@ struct Reply {
 Reply get(uint16_t port, const std::string& target, const std::string& headers = "",
           const char* source = nullptr, int bound_seconds = 5);
 
+// Sends bytes as they are over TLS to 127.0.0.1:port, from the loopback address source when
+// given, and returns what arrives until the server closes or bound_seconds pass ("" when the
+// handshake fails; *handshake, when given, says whether it completed).
+std::string exchange(uint16_t port, const std::string& bytes, const char* source = nullptr,
+                     int bound_seconds = 5, bool* handshake = nullptr);
+
 // A TLS connection from source to 127.0.0.1:port with a small receive window
 // (support::small_window) that has sent request and never reads its answer; closed
 // by the destructor.
