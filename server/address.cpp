@@ -62,13 +62,20 @@ void add_groups(Line& line, const unsigned* groups, int count) {
 
 }  // namespace
 
-PeerKey peer_key(const in6_addr& address) {
-    if (is_ipv4(address)) return PeerKey{0, big_endian64(address.s6_addr + 8)};
-    return PeerKey{big_endian64(address.s6_addr), 0};
+bool is_loopback(const in6_addr& address) {
+    if (is_ipv4(address)) return address.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&address);
+}
+
+PeerKey peer_key(const in6_addr& address, std::uint32_t user) {
+    if (is_ipv4(address)) return PeerKey{0, big_endian64(address.s6_addr + 8), user};
+    return PeerKey{big_endian64(address.s6_addr), 0, user};
 }
 
 std::uint32_t peer_hash(const PeerKey& key) {
-    std::uint64_t h = (key.high ^ (key.low * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    std::uint64_t h = (key.high ^ (key.low * 0x9E3779B97F4A7C15ull) ^
+                       (std::uint64_t{key.user} << 40)) *
+                      0xFF51AFD7ED558CCDull;
     return static_cast<std::uint32_t>(h >> 32 ^ h);
 }
 
@@ -92,4 +99,11 @@ void add_peer_key(Line& line, const PeerKey& key) {
     for (int i = 7; i >= 0; --i, v >>= 8) address.s6_addr[at + i] = static_cast<unsigned char>(v);
     add_address(line, address);
     if (!is_ipv4(address)) line.add("/64");
+    if (key.user == user_unknown) {
+        line.add(" (uid unknown)");
+    } else if (key.user != user_none) {
+        line.add(" (uid ");
+        line.add_decimal(static_cast<long>(key.user - 1));
+        line.add(")");
+    }
 }

@@ -13,19 +13,44 @@
 in6_addr canonical_address(const sockaddr_storage& address);
 bool is_ipv4(const in6_addr& address);
 
+// Whether address is a loopback address of this host: 127.0.0.0/8 (also as ::ffff:127.x) or ::1.
+bool is_loopback(const in6_addr& address);
+
+// The local user behind a loopback peer, found from the connecting socket's owner
+// (socket_owner.h), so that the per-peer bounds separate local users as they separate hosts:
+// user_none for a peer that is not told apart (not loopback), user_of(uid) for the owner
+// found, user_unknown for a loopback peer whose owner was not found (one peer for all such).
+inline constexpr std::uint32_t user_none = 0;
+inline constexpr std::uint32_t user_unknown = ~std::uint32_t{0};
+constexpr std::uint32_t user_of(std::uint32_t uid) {
+    return uid + 1 == user_unknown ? user_unknown : uid + 1;
+}
+
+// A connection's peer: its address (canonical_address) and its local user.
+struct Peer {
+    in6_addr address;
+    std::uint32_t user = user_none;
+};
+
 // What the per-peer bounds count by: an IPv4 address by itself, an IPv6 address by its /64,
-// the least that one host or site holds. Two keys are equal exactly when they are one peer.
+// the least that one host or site holds, and a loopback address with its local user. Two keys
+// are equal exactly when they are one peer.
 struct PeerKey {
     std::uint64_t high;  // IPv6: the /64 prefix; IPv4: 0
     std::uint64_t low;   // IPv6: 0; IPv4: the low 64 bits of ::ffff:a.b.c.d, never 0
+    std::uint32_t user = user_none;
     bool operator==(const PeerKey&) const = default;
 };
-PeerKey peer_key(const in6_addr& address);
+PeerKey peer_key(const in6_addr& address, std::uint32_t user = user_none);
+inline PeerKey peer_key(const Peer& peer) {
+    return peer_key(peer.address, peer.user);
+}
 std::uint32_t peer_hash(const PeerKey& key);
 
 // Adds address in its usual text form: an IPv4 peer in dotted decimal (as inet_ntoa writes
 // it), an IPv6 peer in the canonical form of RFC 5952 (lower-case hex, no leading zeros, the
 // first longest run of two or more zero groups as "::"). Async-signal-safe.
 void add_address(Line& line, const in6_addr& address);
-// Adds key: an IPv4 address, or an IPv6 prefix as "2001:db8:1::/64".
+// Adds key: an IPv4 address, or an IPv6 prefix as "2001:db8:1::/64", then for a local user
+// " (uid N)" or " (uid unknown)".
 void add_peer_key(Line& line, const PeerKey& key);

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "peers.h"
 #include "registration.h"
+#include "socket_owner.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int fd = -1;        // the listening socket; set once at start-up
 int fd_epoll = -1;  // the main loop's epoll instance
 bool listener_watched = true;
 Turn* turns;  // turn_slots, in a mapping that workers do not inherit
+DiagSocket diag;  // the socket diagnostics, to find a loopback peer's local user
 std::uint64_t round_now = 1;
 
 // The turn record of peer in this round, or nullptr when its probe is full of other peers'.
@@ -79,6 +81,23 @@ void count_fork(const PeerKey& peer) {
     if (Turn* t = turn_of(peer)) ++t->forks;
 }
 
+Peer peer_of(const PendingConn& conn) {
+    return Peer{conn.peer, conn.user};
+}
+
+// The local user that owns the connecting socket of loopback connection s from remote, as
+// the kernel's socket diagnostics tell it (address.h): one peer for all whose owner is not
+// found, never taken for any user's.
+std::uint32_t local_user(int s, const sockaddr_storage& remote) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    uid_t uid;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) < 0 ||
+        socket_owner(diag, local, remote, &uid) != OwnerLookup::found)
+        return user_unknown;
+    return user_of(static_cast<std::uint32_t>(uid));
+}
+
 // Whether the reporter of connection s has closed its side and sent nothing more: a read
 // would bring the end of the stream. Looks without taking a byte.
 bool reporter_closed(int s) {
@@ -89,7 +108,7 @@ bool reporter_closed(int s) {
 // Takes the name of connection fd_cmd from peer if it has arrived: one read of at most 100
 // bytes, as Nread, that never waits, then decides and concludes. False while no byte has
 // arrived: the connection waits on.
-bool take_name(STATtable* table, int fd_cmd, const in6_addr& peer) {
+bool take_name(STATtable* table, int fd_cmd, const Peer& peer) {
     char name[stat_name_read_size + 1];
     ssize_t n = recv(fd_cmd, name, stat_name_read_size, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
@@ -122,16 +141,16 @@ void unwatch_pending(int slot) {
 // Drops pending connection slot, whose name never came.
 void drop_pending(STATtable* table, int slot) {
     int s = pending_at(slot).fd;
-    in6_addr peer = pending_at(slot).peer;
+    Peer peer = peer_of(pending_at(slot));
     unwatch_pending(slot);
     conclude(table, s, peer, nullptr, 0, {Verdict::nread});
 }
 
 // Adds connection s from peer to the pending set, first dropping the one pending_victim
 // names when the set is full.
-void add_pending(STATtable* table, int s, const in6_addr& peer, int64_t now) {
+void add_pending(STATtable* table, int s, const Peer& peer, int64_t now) {
     if (pending_full()) drop_pending(table, pending_victim());
-    int slot = pending_add(s, peer, now + name_time_limit_ms);
+    int slot = pending_add(s, peer.address, now + name_time_limit_ms, peer.user);
     watch(fd_epoll, s,
           static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32 | static_cast<uint32_t>(slot),
           EPOLLIN | EPOLLRDHUP);
@@ -152,6 +171,9 @@ void intake_init(int listener, int epoll) {
     if (at == MAP_FAILED) err("mmap");
     if (madvise(at, turn_slots * sizeof(Turn), MADV_DONTFORK) < 0) err("madvise");
     turns = static_cast<Turn*>(at);  // zeroed: every slot of round 0, none of round_now
+    diag = diag_socket_open();
+    if (diag.fd < 0)
+        report_error("socket diagnostics: local users of loopback connections are not told apart");
     fd = listener;
     fd_epoll = epoll;
     watch(fd_epoll, fd, event_listener);
@@ -167,7 +189,7 @@ void take_pending_name(STATtable* table, uint64_t data, uint32_t events) {
     int s = static_cast<int>(data >> 32);
     const PendingConn& conn = pending_at(slot);
     if (conn.fd != s) return;  // dropped since the event was reported
-    in6_addr peer = conn.peer;
+    Peer peer = peer_of(conn);
     // A connection that may need a worker waits for its peer's next turn; one whose reporter
     // has closed needs none and is taken now.
     bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
@@ -189,7 +211,7 @@ void drop_expired(STATtable* table, int64_t now) {
     for (int slot = pending_oldest(); slot >= 0 && pending_at(slot).deadline_ms <= now;
          slot = pending_oldest()) {
         int s = pending_at(slot).fd;
-        in6_addr peer = pending_at(slot).peer;
+        Peer peer = peer_of(pending_at(slot));
         char byte;
         if (recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
             epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
@@ -238,7 +260,8 @@ int64_t accept_connections(STATtable* table) {
                     err("accept");
             }
         }
-        in6_addr peer = canonical_address(frominet);
+        Peer peer{canonical_address(frominet), user_none};
+        if (is_loopback(peer.address)) peer.user = local_user(fd_cmd, frominet);
         Decision d = decide_peer(peer);
         if (d.verdict != Verdict::waiting) {
             conclude(table, fd_cmd, peer, nullptr, 0, d);

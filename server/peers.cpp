@@ -167,7 +167,7 @@ bool before(const Group& a, const Group& b) {
 }
 
 // The key of the wider prefix at level that holds key (an IPv4 key has low bits, an IPv6
-// one none).
+// one none); every local user of a loopback address falls in its address's group.
 PeerKey wider_key(const PeerKey& key, int level) {
     if (key.low != 0) return PeerKey{0, key.low & ~uint64_t{0xFF}};
     return PeerKey{key.high & (level == 0 ? ~uint64_t{0xFF} : ~uint64_t{0xFFFF}), 0};
@@ -375,15 +375,15 @@ bool pending_full() {
     return peers->pending >= peers->limits.pending_max;
 }
 
-int pending_add(int fd, const in6_addr& peer, int64_t deadline_ms) {
+int pending_add(int fd, const in6_addr& peer, int64_t deadline_ms, std::uint32_t user) {
     assert(!pending_full());
     int s = peers->free_slot >= 0 ? peers->free_slot : peers->slots_used++;
     Slot& slot = peers->slots[s];
     if (s == peers->free_slot) peers->free_slot = slot.next;
-    int a = record_of(peers->addresses, peer_key(peer));
+    int a = record_of(peers->addresses, peer_key(peer, user));
     Address& r = peers->addresses.records[a];
     bool was_over = is_over(r);
-    slot = Slot{{fd, peer, deadline_ms}, ++peers->events, peers->newest, -1, r.last, -1, a};
+    slot = Slot{{fd, peer, deadline_ms, user}, ++peers->events, peers->newest, -1, r.last, -1, a};
     if (peers->newest >= 0) peers->slots[peers->newest].next = s;
     peers->newest = s;
     if (peers->oldest < 0) peers->oldest = s;

@@ -28,12 +28,15 @@ struct PendingConn {
     int fd;               // -1 while the slot is free
     in6_addr peer;        // canonical_address of the peer
     int64_t deadline_ms;  // on the monotonic clock
+    std::uint32_t user;   // the peer's local user (address.h)
 };
 
 int pending_count();
 bool pending_full();
-// Adds connection fd from peer; returns its slot. The set must not be full.
-int pending_add(int fd, const in6_addr& peer, int64_t deadline_ms);
+// Adds connection fd from peer, of local user user; returns its slot. The set must not be
+// full.
+int pending_add(int fd, const in6_addr& peer, int64_t deadline_ms,
+                std::uint32_t user = user_none);
 // Forgets the connection in slot (it neither closes nor logs).
 void pending_remove(int slot);
 const PendingConn& pending_at(int slot);

@@ -96,13 +96,12 @@ int idle_entry() {
 
 // Forks the worker of connection fd_cmd for entry index, counting it in before the fork.
 // A failed fork is logged; the entry stays registered.
-void start_worker(STATtable* table, int fd_cmd, const in6_addr& address, int index,
-                  const char* name) {
-    PeerKey peer = peer_key(address);
+void start_worker(STATtable* table, int fd_cmd, const Peer& peer, int index, const char* name) {
+    PeerKey key = peer_key(peer);
     int64_t now = now_ms();
-    bool quiet = !peer_log_allowed(peer, now);
-    int w = worker_reserve(peer);
-    serving_start(w, index, &table->entry[index], address, now);
+    bool quiet = !peer_log_allowed(key, now);
+    int w = worker_reserve(key);
+    serving_start(w, index, &table->entry[index], peer, now);
     pid_t pid = fork();
     if (pid == 0) serve(fd_cmd, w, table, index, name, quiet, silence_limit_ms);
     if (pid > 0) {
@@ -117,11 +116,12 @@ void start_worker(STATtable* table, int fd_cmd, const in6_addr& address, int ind
 // Writes an admitted name into its entry: a new name's entry gets the name, then `count`
 // raised; an entry handed over is emptied (its silent workers displaced) before it gets the
 // name; a silent worker of the name that gives way is counted out first.
-void take_entry(STATtable* table, const in6_addr& address, const char* name, std::size_t len,
+void take_entry(STATtable* table, const Peer& peer, const char* name, std::size_t len,
                 const Decision& d) {
     STATentry* entry = &table->entry[d.index];
     if (d.displace >= 0) {
-        log_refusal(Limited::displaced, "-- Silent connection gives way to ", &address, name, len);
+        log_refusal(Limited::displaced, "-- Silent connection gives way to ", &peer.address, name,
+                    len);
         serving_displace(d.displace, table);
     }
     if (d.hand_over) {
@@ -160,20 +160,21 @@ void registration_init(std::int64_t silence_ms) {
     limiter = static_cast<LogLimiter*>(at);
 }
 
-Decision decide_peer(const in6_addr& address) {
+Decision decide_peer(const Peer& peer) {
     // A peer without reporting rights is refused before its name is read, and one at its
     // worker bound before its connection takes a pending slot.
-    if (!rights_allow_peer(address)) return {Verdict::not_allowed};
-    if (!worker_room(peer_key(address))) return {Verdict::too_many_workers};
+    if (!rights_allow_peer(peer.address, peer.user)) return {Verdict::not_allowed};
+    if (!worker_room(peer_key(peer))) return {Verdict::too_many_workers};
     return {Verdict::waiting};
 }
 
-Decision decide_name(const STATtable* table, const in6_addr& address, const char* name,
+Decision decide_name(const STATtable* table, const Peer& peer, const char* name,
                      std::size_t len) {
     assert(len <= stat_name_max);
     if (len == 0) return {Verdict::empty_name};
-    if (!worker_room(peer_key(address))) return {Verdict::too_many_workers};
-    if (!rights_allow_name(address, name)) return {Verdict::not_allowed, -1, false, true};
+    if (!worker_room(peer_key(peer))) return {Verdict::too_many_workers};
+    if (!rights_allow_name(peer.address, peer.user, name))
+        return {Verdict::not_allowed, -1, false, true};
     int index = find_entry(table, name, len);
     if (index >= 0) {
         // The newcomer is the one refused: ending a serving worker instead would let any peer
@@ -202,14 +203,14 @@ Decision decide_name(const STATtable* table, const in6_addr& address, const char
     return {Verdict::table_full};
 }
 
-void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+void conclude(STATtable* table, int fd_cmd, const Peer& peer, const char* name,
               std::size_t len, const Decision& d) {
     switch (d.verdict) {
         case Verdict::waiting:
             return;
         case Verdict::admit:
-            take_entry(table, address, name, len, d);
-            start_worker(table, fd_cmd, address, d.index, name);
+            take_entry(table, peer, name, len, d);
+            start_worker(table, fd_cmd, peer, d.index, name);
             break;
         case Verdict::nread:
             if (log_now(Limited::nread)) mes("Nread");
@@ -219,14 +220,15 @@ void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char*
                         nullptr, 0);
             break;
         case Verdict::not_allowed:
-            log_refusal(Limited::not_allowed, "-- Not allowed: ", &address,
+            log_refusal(Limited::not_allowed, "-- Not allowed: ", &peer.address,
                         d.name_given ? name : nullptr, len);
             break;
         case Verdict::too_many_workers:
-            log_too_many_workers(peer_key(address));
+            log_too_many_workers(peer_key(peer));
             break;
         case Verdict::name_busy:
-            log_refusal(Limited::name_busy, "-- Too many connections for ", &address, name, len);
+            log_refusal(Limited::name_busy, "-- Too many connections for ", &peer.address, name,
+                        len);
             break;
         case Verdict::table_full:
             log_table_full();
@@ -235,18 +237,18 @@ void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char*
     close(fd_cmd);
 }
 
-void conclude_ended(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+void conclude_ended(STATtable* table, int fd_cmd, const Peer& peer, const char* name,
                     std::size_t len, const Decision& d) {
     if (d.verdict != Verdict::admit || d.displace >= 0) {
-        conclude(table, fd_cmd, address, name, len, d);
+        conclude(table, fd_cmd, peer, name, len, d);
         return;
     }
-    take_entry(table, address, name, len, d);
+    take_entry(table, peer, name, len, d);
     int64_t now = now_ms();
     serving_brief(d.index, &table->entry[d.index], now);
-    if (peer_log_allowed(peer_key(address), now)) {
-        log_connection("Connect", address, name, len);
-        log_connection("Exit", address, name, len);
+    if (peer_log_allowed(peer_key(peer), now)) {
+        log_connection("Connect", peer.address, name, len);
+        log_connection("Exit", peer.address, name, len);
     }
     close(fd_cmd);
 }
@@ -255,14 +257,16 @@ void revoke_forbidden(STATtable* table) {
     for (int w = 0; w < peer_limits().workers_max; ++w) {
         int index = serving_entry_of(w);
         if (index < 0) continue;
-        in6_addr peer = serving_peer_of(w);
+        Peer peer = serving_peer_of(w);
         const STATentry* entry = &table->entry[index];
         char name[stat_name_size];
         std::size_t len = strnlen(entry->name, stat_name_max);
         std::memcpy(name, entry->name, len);
         name[len] = '\0';
-        if (rights_allow_peer(peer) && rights_allow_name(peer, name)) continue;
-        log_revoked(peer, entry);
+        if (rights_allow_peer(peer.address, peer.user) &&
+            rights_allow_name(peer.address, peer.user, name))
+            continue;
+        log_revoked(peer.address, entry);
         serving_displace(w, table);
     }
 }

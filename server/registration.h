@@ -47,29 +47,29 @@ inline constexpr int default_silence_seconds = 30;  // three report periods
 // Called once at start-up.
 void registration_init(std::int64_t silence_ms);
 
-// Whether a connection from address may wait for its name: its peer has reporting rights and
+// Whether a connection from peer may wait for its name: its peer has reporting rights and
 // room for one more worker. Only `waiting`, `not_allowed` or `too_many_workers`.
-Decision decide_peer(const in6_addr& address);
+Decision decide_peer(const Peer& peer);
 
-// What becomes of a connection from address whose name is name[0..len) (a text of at most
+// What becomes of a connection from peer whose name is name[0..len) (a text of at most
 // stat_name_max bytes without NUL, closed by a NUL at name[len]; an empty name is refused): admitted to a new entry, to
 // its name's entry, or to an idle entry handed over, or refused. Reads the table and the
 // bookkeeping only.
-Decision decide_name(const STATtable* table, const in6_addr& address, const char* name,
+Decision decide_name(const STATtable* table, const Peer& peer, const char* name,
                      std::size_t len);
 
-// Acts on decision d for connection fd_cmd from address, whose name (when one arrived) is
+// Acts on decision d for connection fd_cmd from peer, whose name (when one arrived) is
 // name[0..len): an admitted name is written into its entry (an entry handed over is logged
 // and emptied first) and its worker is forked, counted in before the fork; a refusal writes
 // its line, within the rate of its kind. Closes fd_cmd in every case but `waiting`.
-void conclude(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+void conclude(STATtable* table, int fd_cmd, const Peer& peer, const char* name,
               std::size_t len, const Decision& d);
 
 // Acts on decision d for connection fd_cmd whose reporter has closed after its name (a read
 // of the connection brings the end of the stream): no worker is started for it, and an
 // admitted name is registered and its connect and exit lines logged as a worker that read
 // the end of the stream at once would log them. Otherwise as conclude. Closes fd_cmd.
-void conclude_ended(STATtable* table, int fd_cmd, const in6_addr& address, const char* name,
+void conclude_ended(STATtable* table, int fd_cmd, const Peer& peer, const char* name,
                     std::size_t len, const Decision& d);
 
 // Ends every worker whose peer or name the rights now in force forbid (after a reading

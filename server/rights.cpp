@@ -20,12 +20,53 @@ namespace {
 struct Rule {
     in6_addr net;  // canonical form (an IPv4 rule as ::ffff:a.b.c.d), host bits cleared
     int bits;      // prefix length in the canonical form (an IPv4 /24 is 120)
+    std::uint32_t user;  // user_of(uid) of `user=`, or user_none for every user
     std::vector<std::string> patterns;
 };
+
+// The system's user database as a file; names are looked up there alone, so that reading the
+// rules never loads a name service into the server.
+constexpr const char* passwd_path = "/etc/passwd";
 
 // Replaced whole by each successful load; read between loads only.
 std::vector<Rule> rules;
 bool in_force = false;
+
+// Whether a rule for a local user may hold this prefix: it must lie within the loopback
+// addresses, the only peers whose user the server can find.
+bool within_loopback(const Rule& rule) {
+    if (is_ipv4(rule.net)) return rule.bits >= 104 && rule.net.s6_addr[12] == 127;
+    return rule.bits == 128 && IN6_IS_ADDR_LOOPBACK(&rule.net);
+}
+
+// The uid of word, a decimal uid or a user name of passwd_path; false with the reason.
+bool parse_user(const std::string& word, std::uint32_t& user, std::string& why) {
+    if (word.empty()) {
+        why = "no user after \"user=\"";
+        return false;
+    }
+    if (word.find_first_not_of("0123456789") == std::string::npos && word.size() <= 10) {
+        unsigned long uid = std::stoul(word);
+        if (uid < user_unknown - 1) {
+            user = user_of(static_cast<std::uint32_t>(uid));
+            return true;
+        }
+    }
+    std::ifstream passwd(passwd_path);
+    for (std::string entry; std::getline(passwd, entry);) {
+        std::size_t c1 = entry.find(':'), c2 = entry.find(':', c1 + 1), c3 = entry.find(':', c2 + 1);
+        if (c1 == std::string::npos || c3 == std::string::npos || entry.compare(0, c1, word) != 0 ||
+            c1 != word.size())
+            continue;
+        std::string uid = entry.substr(c2 + 1, c3 - c2 - 1);
+        if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos)
+            break;
+        user = user_of(static_cast<std::uint32_t>(std::stoul(uid)));
+        return true;
+    }
+    why = "\"" + word + "\" is no user of " + passwd_path + " nor a uid";
+    return false;
+}
 
 bool holds(const Rule& rule, const in6_addr& address) {
     int full = rule.bits / 8, rest = rule.bits % 8;
@@ -111,15 +152,29 @@ bool parse(const std::string& text, std::vector<Rule>& out, std::string& why) {
             why = here + reason;
             return false;
         }
-        if (w.size() < 2) {
-            why = here + "no name pattern after \"" + w[0] + "\"";
+        std::size_t first_pattern = 1;
+        rule.user = user_none;
+        if (w.size() > 1 && w[1].rfind("user=", 0) == 0) {
+            if (!parse_user(w[1].substr(5), rule.user, reason)) {
+                why = here + reason;
+                return false;
+            }
+            if (!within_loopback(rule)) {
+                why = here + "\"user=\" names a local user, so its prefix must lie within "
+                             "127.0.0.0/8 or be ::1";
+                return false;
+            }
+            first_pattern = 2;
+        }
+        if (w.size() <= first_pattern) {
+            why = here + "no name pattern after \"" + w[first_pattern - 1] + "\"";
             return false;
         }
         if (out.size() >= static_cast<std::size_t>(rights_max_rules)) {
             why = "more than " + std::to_string(rights_max_rules) + " rules";
             return false;
         }
-        rule.patterns.assign(w.begin() + 1, w.end());
+        rule.patterns.assign(w.begin() + static_cast<std::ptrdiff_t>(first_pattern), w.end());
         out.push_back(std::move(rule));
     }
     return true;
@@ -173,25 +228,26 @@ bool rights_read_logged(const char* path, bool at_start) {
     return true;
 }
 
-bool rights_in_force() {
-    return in_force;
-}
-
 int rights_count() {
     return static_cast<int>(rules.size());
 }
 
-bool rights_allow_peer(const in6_addr& peer) {
+// Whether rule applies to a peer of this address and local user.
+bool applies(const Rule& rule, const in6_addr& peer, std::uint32_t user) {
+    return holds(rule, peer) && (rule.user == user_none || rule.user == user);
+}
+
+bool rights_allow_peer(const in6_addr& peer, std::uint32_t user) {
     if (!in_force) return true;
     for (const Rule& rule : rules)
-        if (holds(rule, peer)) return true;
+        if (applies(rule, peer, user)) return true;
     return false;
 }
 
-bool rights_allow_name(const in6_addr& peer, const char* name) {
+bool rights_allow_name(const in6_addr& peer, std::uint32_t user, const char* name) {
     if (!in_force) return true;
     for (const Rule& rule : rules) {
-        if (!holds(rule, peer)) continue;
+        if (!applies(rule, peer, user)) continue;
         for (const std::string& pattern : rule.patterns)
             if (fnmatch(pattern.c_str(), name, 0) == 0) return true;
     }

@@ -1,17 +1,24 @@
 // Reporting rights: which peers may report which STAT names. Read from a file of rules, one a
 // line,
 //
-//     ADDRESS[/PREFIXLEN] PATTERN...
+//     ADDRESS[/PREFIXLEN] [user=USER] PATTERN...
 //
-// an IPv4 or IPv6 address or prefix, then one or more shell patterns (fnmatch, bytes as they
-// are) separated by blanks; `#` starts a comment, blank lines are ignored. A peer may connect
-// when the prefix of some rule holds its address, and report a name that a pattern of any
-// such rule matches. Without a rights file every peer may report every name.
+// an IPv4 or IPv6 address or prefix, optionally the local user the rule is for (a name of
+// /etc/passwd or a uid; only for a prefix within 127.0.0.0/8 or ::1, the peers whose user the
+// server finds), then one or more shell patterns (fnmatch, bytes as they are) separated by
+// blanks; `#` starts a comment, blank lines are ignored. A rule applies to a peer when its
+// prefix holds the peer's address and it names no user or the peer's own. A peer may connect
+// when some rule applies to it, and report a name that a pattern of any such rule matches.
+// A loopback peer whose user was not found is no user's. Without a rights file every peer
+// may report every name.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "address.h"
 
 // Reads the rules of path in place of those in force: the whole file is read and checked
 // before any rule changes. On a fault (the file cannot be read, is longer than
@@ -28,12 +35,12 @@ bool rights_load(const char* path, bool again, char* why, std::size_t room);
 // again: ...", or "-- Rights file not read again, the rights in force stay: FILE: REASON".
 bool rights_read_logged(const char* path, bool at_start);
 
-// Whether rules are in force (a rights file was given); the number of rules.
-bool rights_in_force();
+// The number of rules in force.
 int rights_count();
 
-// Whether peer may connect: no rules are in force, or the prefix of a rule holds it.
-bool rights_allow_peer(const in6_addr& peer);
-// Whether peer may report name (a text without NUL): no rules are in force, or a pattern of
-// a rule whose prefix holds peer matches it.
-bool rights_allow_name(const in6_addr& peer, const char* name);
+// Whether peer, of local user user (address.h), may connect: no rules are in force, or a rule
+// applies to it.
+bool rights_allow_peer(const in6_addr& peer, std::uint32_t user = user_none);
+// Whether peer, of local user user, may report name (a text without NUL): no rules are in
+// force, or a pattern of a rule that applies to it matches the name.
+bool rights_allow_name(const in6_addr& peer, std::uint32_t user, const char* name);

@@ -25,7 +25,7 @@ struct Serving {
 struct WorkerRecord {
     std::int32_t entry;  // index + 1 of the entry it serves, or 0
     std::int64_t active_since_ms;
-    in6_addr peer;
+    Peer peer;
 };
 
 // Set once, before the first fork. The worker records follow the header in the same mapping.
@@ -91,7 +91,7 @@ void serving_init(int workers_max) {
     pthread_mutexattr_destroy(&attr);
 }
 
-void serving_start(int w, int index, STATentry* entry, const in6_addr& peer, std::int64_t now_ms) {
+void serving_start(int w, int index, STATentry* entry, const Peer& peer, std::int64_t now_ms) {
     Locked locked;
     if (cell(serving->workers[index]).fetch_add(1) == 0) stat_entry_clear(entry);
     worker_records[w].peer = peer;
@@ -171,7 +171,7 @@ int serving_entry_of(int w) {
     return cell(worker_records[w].entry).load() - 1;
 }
 
-in6_addr serving_peer_of(int w) {
+Peer serving_peer_of(int w) {
     return worker_records[w].peer;
 }
 

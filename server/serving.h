@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "address.h"
 #include "stat_table.h"
 
 // Maps the record for workers_max worker records; ends the process through err when it
@@ -30,7 +31,7 @@ void serving_init(int workers_max);
 // connection from peer, as if it had stored at now_ms (its silence counts from its start).
 // When no live worker served the entry, its `active` is set to 0 first: the new
 // connection's first text makes it current, never an earlier connection's text.
-void serving_start(int w, int index, STATentry* entry, const in6_addr& peer, std::int64_t now_ms);
+void serving_start(int w, int index, STATentry* entry, const Peer& peer, std::int64_t now_ms);
 
 // Counts worker record w out, if it is still counted in; when it was the last live worker of
 // its entry, the entry's `active` is set to 0 (by a worker only while the entry still holds
@@ -73,7 +74,7 @@ int serving_displace(int w, STATtable* table);
 
 // The peer and entry of worker record w, or -1 as the entry when w serves none.
 int serving_entry_of(int w);
-in6_addr serving_peer_of(int w);
+Peer serving_peer_of(int w);
 
 // The entry that a full table gives up for a new name when no entry is idle: of the entries
 // whose workers have all been silent for longer than silence_ms, the one silent longest among

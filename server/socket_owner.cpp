@@ -28,11 +28,6 @@ constexpr int reads_max = 16;
 // and still finds every unbound one.
 constexpr std::uint32_t loopback_index = 1;
 
-bool is_loopback(const in6_addr& a) {
-    if (is_ipv4(a)) return a.s6_addr[12] == 127;
-    return IN6_IS_ADDR_LOOPBACK(&a);
-}
-
 std::uint16_t port_of(const sockaddr_storage& a) {
     if (a.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
     return reinterpret_cast<const sockaddr_in&>(a).sin_port;

@@ -140,4 +140,30 @@ TEST(ServerAddress, AKeyIsWrittenAsTheAddressOrTheSlash64) {
         EXPECT_EQ(text_of(peer_key(ipv6(k.address))), k.shown) << k.address;
 }
 
+// A loopback address's local users are peers of their own, each named in the key's text; one
+// whose user was not found is one more peer, never a user's.
+TEST(ServerAddress, LocalUsersOfOneAddressAreKeysOfTheirOwn) {
+    const in6_addr a = ipv6("::ffff:127.0.0.1");
+    const PeerKey root = peer_key(a, user_of(0)), nobody = peer_key(a, user_of(65534)),
+                  unknown = peer_key(a, user_unknown), plain = peer_key(a);
+    EXPECT_FALSE(root == nobody);
+    EXPECT_FALSE(root == unknown);
+    EXPECT_FALSE(root == plain);
+    EXPECT_TRUE(root == peer_key(Peer{a, user_of(0)}));
+    EXPECT_NE(peer_hash(root), peer_hash(nobody));
+    EXPECT_EQ(text_of(root), "127.0.0.1 (uid 0)");
+    EXPECT_EQ(text_of(nobody), "127.0.0.1 (uid 65534)");
+    EXPECT_EQ(text_of(unknown), "127.0.0.1 (uid unknown)");
+    EXPECT_EQ(text_of(plain), "127.0.0.1");
+    EXPECT_EQ(text_of(peer_key(ipv6("::1"), user_of(1000))), "::/64 (uid 1000)");
+}
+
+TEST(ServerAddress, LoopbackIsTheIPv4EightAndIPv6One) {
+    for (const char* yes : {"::ffff:127.0.0.1", "::ffff:127.255.0.9", "::1"})
+        EXPECT_TRUE(is_loopback(ipv6(yes))) << yes;
+    for (const char* no : {"::ffff:128.0.0.1", "::ffff:10.0.0.1", "::", "::2", "fe80::1",
+                           "::127.0.0.1", "2001:db8::1"})
+        EXPECT_FALSE(is_loopback(ipv6(no))) << no;
+}
+
 }  // namespace

@@ -238,7 +238,11 @@ TEST(ServerWorkerBound, UnderAProcessLimitOneAddressCannotStarveTheOthers) {
         ASSERT_TRUE(send_bytes(s, "flood-" + std::to_string(i % 150)));
     }
     ASSERT_TRUE(logged(srv, ":> Connect", 92, 30s)) << srv.err().substr(0, 2000);
-    ASSERT_TRUE(logged(srv, ": -- Too many workers for 127.0.0.2, connection closed", 1));
+    // A loopback peer's key names its local user: this test's own.
+    ASSERT_TRUE(logged(srv,
+                       ": -- Too many workers for 127.0.0.2 (uid " + std::to_string(getuid()) +
+                           "), connection closed",
+                       1));
     for (int i = 0; i < 50; ++i) {
         Fd r(tcp_connect_from("127.0.0.3", port));
         ASSERT_TRUE(send_bytes(r, "other-" + std::to_string(i)));

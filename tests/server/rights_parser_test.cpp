@@ -108,7 +108,7 @@ TEST(RightsParser, EachFileLoadsOrIsRefusedWithItsLineAndReason) {
                 EXPECT_EQ(rights_count(), c.rules);
             } else {
                 EXPECT_EQ(rights_count(), 1);
-                EXPECT_TRUE(rights_allow_name(address("192.0.2.1"), "kept"));
+                EXPECT_TRUE(rights_allow_name(address("192.0.2.1"), user_none, "kept"));
             }
         }
     }
@@ -153,7 +153,49 @@ TEST(RightsParser, PrefixesHoldTheirAddressesAndPatternsTheirNames) {
     };
     for (const Check& c : checks) {
         EXPECT_EQ(rights_allow_peer(address(c.peer)), c.peer_allowed) << c.peer;
-        EXPECT_EQ(rights_allow_name(address(c.peer), c.name), c.name_allowed)
+        EXPECT_EQ(rights_allow_name(address(c.peer), user_none, c.name), c.name_allowed)
             << c.peer << " " << c.name;
     }
 }
+
+// A rule may name the local user it is for, by uid or by a name of /etc/passwd, within the
+// loopback addresses only; it applies to that user's connections alone, never to a peer whose
+// user is not known.
+TEST(ServerRightsUsers, ARuleNamingAUserAppliesToThatUserAlone) {
+    struct Refused {
+        const char* line;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {"127.0.0.1 user= x\n", "line 1: no user after \"user=\""},
+        {"127.0.0.1 user=no-such-user-here x\n",
+         "line 1: \"no-such-user-here\" is no user of /etc/passwd nor a uid"},
+        {"192.0.2.0/24 user=0 x\n", "line 1: \"user=\" names a local user, so its prefix must "
+                                   "lie within 127.0.0.0/8 or be ::1"},
+        {"127.0.0.0/7 user=0 x\n", "line 1: \"user=\" names a local user, so its prefix must "
+                                  "lie within 127.0.0.0/8 or be ::1"},
+        {"::/0 user=0 x\n", "line 1: \"user=\" names a local user, so its prefix must lie "
+                           "within 127.0.0.0/8 or be ::1"},
+        {"127.0.0.1 user=0\n", "line 1: no name pattern after \"user=0\""},
+    };
+    for (const Refused& r : refused) EXPECT_EQ(load(r.line, false), r.reason) << r.line;
+
+    ASSERT_EQ(load("127.0.0.0/8 user=root root-*\n127.0.0.0/8 user=65534 nobody-*\n"
+                   "::1 user=0 six-*\n192.0.2.0/24 web-*\n",
+                   false),
+              "");
+    const in6_addr lo = address("127.0.0.1"), six = address("::1"), web = address("192.0.2.7");
+    EXPECT_TRUE(rights_allow_peer(lo, user_of(0)));
+    EXPECT_TRUE(rights_allow_peer(lo, user_of(65534)));
+    EXPECT_FALSE(rights_allow_peer(lo, user_of(1000)));
+    EXPECT_FALSE(rights_allow_peer(lo, user_unknown));
+    EXPECT_FALSE(rights_allow_peer(lo, user_none));
+    EXPECT_TRUE(rights_allow_name(lo, user_of(0), "root-disk"));
+    EXPECT_FALSE(rights_allow_name(lo, user_of(0), "nobody-disk"));
+    EXPECT_TRUE(rights_allow_name(lo, user_of(65534), "nobody-disk"));
+    EXPECT_FALSE(rights_allow_name(lo, user_of(65534), "root-disk"));
+    EXPECT_TRUE(rights_allow_name(six, user_of(0), "six-a"));
+    EXPECT_FALSE(rights_allow_name(six, user_of(65534), "six-a"));
+    EXPECT_TRUE(rights_allow_name(web, user_none, "web-1"));
+}
+

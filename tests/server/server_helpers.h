@@ -62,10 +62,15 @@ inline long name_busy_told(const std::string& log) {
     return limited_told(log, ": -- Too many connections for ", "Too many connections for");
 }
 
+// What the log adds to a loopback peer's key, its local user: " (uid N)".
+inline const std::string uid_suffix = " \\(uid (\\d+|unknown)\\)";
+
 // The connections of peer (as the log shows it) whose connect and exit lines the peer's log
-// burst left out, as its summary lines ("-- N connections of PEER not logged") told.
+// burst left out, as its summary lines ("-- N connections of PEER not logged") told; a
+// loopback peer's lines name its local user too.
 inline long not_logged_told(const std::string& log, const std::string& peer) {
-    const std::regex summary(": -- (\\d+) connections of " + regex_quote(peer) + " not logged\n");
+    const std::regex summary(": -- (\\d+) connections of " + regex_quote(peer) + "(" + uid_suffix +
+                             ")? not logged\n");
     long n = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
         n += std::stol((*it)[1]);

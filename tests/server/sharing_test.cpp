@@ -395,7 +395,7 @@ TEST(ServerPeerLog, ALoopingPeerIsSummarisedWhileAnothersLinesStayWhole) {
     EXPECT_GE(flood_connects, 1024) << "the burst was not logged whole";
     EXPECT_LE(flood_connects, 1024 + 20 * (seconds + 2));
     const std::regex summary("Brellix-" + std::to_string(srv.proc.pid()) +
-                             ": -- \\d+ connections of 127\\.0\\.0\\.2 not logged\n");
+                             ": -- \\d+ connections of 127\\.0\\.0\\.2" + uid_suffix + " not logged\n");
     long summaries = std::distance(std::sregex_iterator(log.begin(), log.end(), summary),
                                    std::sregex_iterator());
     EXPECT_GE(summaries, 1);
