@@ -33,12 +33,14 @@ constexpr int accept_pause_ms = 500;
 // Workers are started round-robin by peer: in one round of the main loop (the events of one
 // epoll_wait) a peer starts at most this many, and its other named connections wait for the
 // next round, unread in the epoll instance (which reports them again), while every other
-// peer's are served. So a newcomer waits behind a few registrations of each other peer,
-// never behind one peer's backlog, however little CPU the server gets. Accepting and reading
+// peer's are served. So a newcomer waits behind at most a round's registrations of each
+// other peer, never behind one peer's backlog, however little CPU the server gets; a round's
+// worth is as many as one round accepts, so that a host's own burst of reporters, all of one
+// peer, is no slower for it. Accepting and reading
 // names cost no fork, and a connection whose reporter has already closed after its name
 // needs no worker at all (conclude_ended), so a peer that connects, names and closes in a
 // loop costs the server little more than the accepts.
-constexpr int forks_per_peer_per_round = 8;
+constexpr int forks_per_peer_per_round = 64;
 
 // The peers that have started workers in this round, by hash with a short probe; a peer that
 // finds no slot in its probe is let through rather than kept waiting.
