@@ -3,7 +3,7 @@
 # whose verdict hangs on how fast it is scheduled shows itself. CPU burners (plain shell loops,
 # BURNERS per core) run beside ctest for the whole time and are ended on every way out.
 #
-#   scripts/test-under-load.sh [BUILD_DIR [RUNS [JOBS]]]     defaults: build 10 16
+#   scripts/test-under-load.sh [BUILD_DIR [RUNS [JOBS]]]     defaults: build 10, twice the cores
 #
 #   BURNERS=4          burners per core used
 #   CPUS=0-1           pin ctest and the burners to these cores (taskset), so that the load
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 dir=${1:-build}
 runs=${2:-10}
-jobs=${3:-16}
+jobs=${3:-}
 per_core=${BURNERS:-4}
 cpus=${CPUS:-}
 
@@ -32,6 +32,8 @@ if [[ -n $cpus ]]; then
 else
     cores=$(nproc)
 fi
+# As the test command runs them: twice the cores the tests have.
+jobs=${jobs:-$((cores * 2))}
 
 burners=()
 logs=$(mktemp -d)

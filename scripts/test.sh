@@ -7,8 +7,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
 
 jobs=$(nproc)
-# Most tests wait on the reporter's pace or on timeouts, so run many at once.
-test_jobs=$((jobs * 4 > 16 ? jobs * 4 : 16))
+# Twice the CPUs, at least 4 and at most 32. Most tests wait on the reporter's 10-second pace
+# or on timeouts, so more run than there are CPUs; those that flood take one lock and run one
+# at a time. Each of the rest starts a server, a printer or an exporter and its workers, and
+# more of them than twice the CPUs (four times gave 60 on 15 CPUs) leave each too small a
+# share for its bounds: the suite is then its own load. Past 32 the suite gains nothing: its
+# longest tests (a minute and a half each) and the floods one after another bound its time.
+test_jobs=$((jobs * 2))
+test_jobs=$((test_jobs < 4 ? 4 : test_jobs > 32 ? 32 : test_jobs))
 
 run() {  # run DIR CMAKE-OPTIONS...
     local dir=$1

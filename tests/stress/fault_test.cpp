@@ -27,6 +27,12 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
     const long total = 2000L * scale();
     // Name i % 150 is used by thread i % 15 alone, so that its connect lines count its own
     // connections; its connections come from addresses of its own, each within its log burst.
+    // A connection reset right after its name may or may not be registered (the reset can
+    // beat the server's read), so it names itself apart ("w" added): the connect lines of a
+    // name the test waits on are only of connections that register. Before such a connection
+    // the name's earlier workers have logged their exit, since the server serves a name by
+    // two live workers at most and refuses a third: on a loaded machine the worker of a reset
+    // connection may not have run yet when the next connection's name comes.
     const int threads = 15;
     std::atomic<long> resets{0};
     std::atomic<bool> failed{false};
@@ -34,8 +40,20 @@ TEST(Faults, ConnectionResetsAtEveryStep) {
     for (int w = 0; w < threads; ++w) {
         workers.emplace_back([&, w] {
             for (long i = w; i < total && !failed; i += threads) {
-                std::string name = "rst" + std::to_string(i % 150);
                 When when = static_cast<When>(i % kinds);
+                std::string name = "rst" + std::to_string(i % 150) + (when == with_name ? "w" : "");
+                if (when >= after_registration &&
+                    !log.wait(
+                        [&](const LogCounts& c) {
+                            auto it = c.by_name.find(name);
+                            return it == c.by_name.end() || it->second.exits >= it->second.connects;
+                        },
+                        30s)) {
+                    failed = true;
+                    ADD_FAILURE() << "earlier workers of " << name << " did not end (" << i << ")\n"
+                                  << log.snapshot().tail;
+                    return;
+                }
                 long want = log.name(name).connects + 1;
                 int s = tcp_connect_from(spread_source(static_cast<int>(i % 150), i / 150).c_str(),
                                          srv.port);
