@@ -553,14 +553,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     bool all = true;
-    int serial = 0;
+    int serial = 0, row_number = 0;
     for (const std::string& key : opt.rows) {
         const Row& row = *std::find_if(all_rows.begin(), all_rows.end(),
                                        [&](const Row& r) { return r.key == key; });
         std::vector<std::string> texts(opt.servers.size());
         for (size_t j = 0; j < opt.servers.size(); ++j, ++serial) {
             // The order of the servers swapped from row to row.
-            const size_t k = serial % 2 == 0 ? j : opt.servers.size() - 1 - j;
+            const size_t k = row_number % 2 == 0 ? j : opt.servers.size() - 1 - j;
             Cell c = run_cell(opt.servers[k], row, cpu, serial);
             all = all && c.completed;
             texts[k] = cell_text(c);
@@ -570,6 +570,7 @@ int main(int argc, char** argv) {
                          static_cast<char>('A' + k), row.key.c_str(), texts[k].c_str(), c.named,
                          c.seconds, c.seconds > 0 ? c.named / c.seconds : 0.0, c.failed);
         }
+        ++row_number;
         std::string line = "| " + row.title + " |";
         for (const std::string& text : texts) line += " " + text + " |";
         std::printf("%s\n", line.c_str());
