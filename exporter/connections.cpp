@@ -6,8 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "server.h"
-
 namespace {
 
 Conn* conns = nullptr;

@@ -8,7 +8,6 @@
 
 #include "board.h"
 #include "gzip.h"
-#include "server.h"
 
 namespace {
 

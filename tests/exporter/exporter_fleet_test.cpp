@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "connections.h"
 #include "exporter_fixture.h"
 #include "exposition.h"
 #include "gzip.h"
 #include "non_reader.h"
-#include "server.h"
 
 namespace {
 
