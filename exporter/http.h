@@ -35,4 +35,4 @@ struct ServeConfig {
 
 // Listens and serves until SIGINT or SIGTERM, reading the web configuration again on SIGHUP
 // when there is one; returns the exit status (0, or 1 when it cannot listen).
-int serve(const ServeConfig& cfg);
+int serve_http(const ServeConfig& cfg);

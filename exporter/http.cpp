@@ -1,4 +1,4 @@
-#include "server.h"
+#include "http.h"
 
 #include <microhttpd.h>
 #include <signal.h>
@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* prog = "stat_exporter";
 
-// Everything below runs on the one thread of serve's loop, the library's callbacks included.
+// Everything below runs on the one thread of serve_http's loop, the library's callbacks included.
 
 double now() {
     timespec t;
@@ -334,7 +334,7 @@ std::string load_web_setup(const std::string& path, bool plain_basic_auth, WebSe
     return why.empty() ? why : path + ": " + why;
 }
 
-int serve(const ServeConfig& cfg) {
+int serve_http(const ServeConfig& cfg) {
     bool web = !cfg.web_config_path.empty();
     // SIGINT and SIGTERM, and SIGHUP with a web configuration, are taken by a signalfd in the
     // loop: no handler runs.
