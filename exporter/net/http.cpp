@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "client_reads.h"
 #include "connections.h"
 #include "endings.h"
+#include "monotonic.h"
 #include "responses.h"
 
 namespace {
@@ -26,12 +26,6 @@ namespace {
 constexpr const char* prog = "stat_exporter";
 
 // Everything below runs on the one thread of serve_http's loop, the library's callbacks included.
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // The configuration in force: new connections take its TLS state, requests its users.
 std::shared_ptr<TlsState> current_tls;
@@ -97,7 +91,7 @@ void credentials_checked(void* tag, AuthVerdict verdict) {
         current_users != nullptr ? auth_hash_of(*current_users, r->user) : nullptr;
     if (verdict == AuthVerdict::accepted && hash != nullptr && now_hash != nullptr &&
         *hash == *now_hash)
-        auth_remember(r->user, r->password, *hash, now());
+        auth_remember(r->user, r->password, *hash, monotonic_seconds());
     r->password.assign(r->password.size(), '\0');
     std::erase(suspended, r);
     MHD_resume_connection(r->connection);
@@ -120,7 +114,7 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
         return unauthorized;
     // bcrypt reads a C string: behind a NUL it would see the password cut short.
     if (r->password.find('\0') != std::string::npos) return unauthorized;
-    if (auth_cached(r->user, r->password, now())) {
+    if (auth_cached(r->user, r->password, monotonic_seconds())) {
         r->verdict = AuthVerdict::accepted;
         return fixed_count;
     }
@@ -204,7 +198,7 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
         // A renewed certificate is served from the next handshake on.
         if (current_tls != nullptr) {
             std::string why;
-            if (auto renewed = renewed_tls(*current_tls, now(), &tls_watch, &why)) {
+            if (auto renewed = renewed_tls(*current_tls, monotonic_seconds(), &tls_watch, &why)) {
                 current_tls = renewed;
                 std::fprintf(stderr, "%s: the certificate files changed and are read again\n",
                              prog);
@@ -252,7 +246,7 @@ __attribute__((format(printf, 2, 0))) void log_message(void*, const char* fmt, v
     static double last = -10;
     static long held_back = 0;
     if (client_went(fmt)) return;
-    double t = now();
+    double t = monotonic_seconds();
     if (t - last < 1.0) {
         ++held_back;
         return;
