@@ -56,6 +56,7 @@ bool stat_entry_holds_name(const STATentry* entry, const char* name, std::size_t
 // False also for an entry whose text is replaced again and again and does not settle within
 // the tries; a later reading shows it again. copy may hold anything; when it holds the
 // entry's last reading with `active` 1, that reading is the first of the two, and a text that
-// has not changed since is compared, not copied; *unchanged, when given, is then set to
-// whether copy still holds that reading (else false). Reads the segment only.
+// has not changed since is compared, not copied, as are the bytes of an entry not current
+// that copy holds already. *unchanged, when given, is set to whether copy holds the very
+// bytes it held before the call, its `active` included. Reads the segment only.
 bool stat_entry_snapshot(const STATentry* seg, STATentry* copy, bool* unchanged = nullptr);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "stat_entry.h"
@@ -33,37 +34,63 @@ bool stat_entry_snapshot(const STATentry* seg, STATentry* copy, bool* unchanged)
     // second reading that agrees leaves that only to another store that tore the text the
     // same way. An earlier settled reading in copy is a first reading like any other: a text
     // that has not changed since costs one compare and no copy.
+    const std::int32_t active_before = copy->active;
+    // What copy held, kept before it is first read over, only when unchanged is asked for.
+    STATentry before;
+    bool kept = false;
+    auto read_over = [&] {
+        if (unchanged != nullptr && !kept) {
+            std::memcpy(&before, copy, sizeof before);
+            kept = true;
+        }
+        read_entry(*seg, *copy);
+    };
+    auto result = [&](std::int32_t active) {
+        copy->active = active;
+        if (unchanged != nullptr)
+            *unchanged =
+                kept ? std::memcmp(&before, copy, sizeof before) == 0 : active_before == active;
+        return active == 1;
+    };
     bool copied = copy->active == 1;
     bool read_now = false;
     for (int tries = 0; tries < settle_tries; ++tries) {
         if (copied && current(*seg)) {
             bool same = std::memcmp(seg, copy, text_bytes) == 0;
             std::atomic_thread_fence(std::memory_order_acquire);  // the compare before the load
-            if (same && current(*seg)) {
-                copy->active = 1;
-                if (unchanged != nullptr) *unchanged = !read_now;
-                return true;
-            }
+            if (same && current(*seg)) return result(1);
         }
         copied = current(*seg);
         if (copied) {
-            read_entry(*seg, *copy);
+            read_over();
             read_now = true;
         }
     }
-    if (!read_now) read_entry(*seg, *copy);  // a reader may show a name and text not current
-    copy->active = 0;
-    if (unchanged != nullptr) *unchanged = false;
-    return false;
+    // A reader may show a name and text not current; bytes that copy holds already are only
+    // compared.
+    if (!read_now && std::memcmp(seg, copy, text_bytes) != 0) read_over();
+    return result(0);
 }
 
-int stat_table_snapshot(const STATtable* segment, STATtable* copy) {
+int stat_table_snapshot(const STATtable* segment, STATtable* copy, bool* unchanged) {
     // `count` first: a registration raises it after the entry's name, with a release store.
     std::int32_t count = stat_load(segment->count);
     // The segment is writable by every local user: a count outside the table is cut to it.
     count = count < 0 ? 0 : count > stat_max_entries ? stat_max_entries : count;
-    for (int i = 0; i < count; ++i) stat_entry_snapshot(&segment->entry[i], &copy->entry[i]);
-    for (int i = count; i < stat_max_entries; ++i) copy->entry[i].active = 0;
+    bool same = copy->count == count;
+    for (int i = 0; i < count; ++i) {
+        // Asked of each entry only while the answer can still be yes: the asking keeps what a
+        // changed entry's copy held.
+        bool entry_same = false;
+        bool ask = unchanged != nullptr && same;
+        stat_entry_snapshot(&segment->entry[i], &copy->entry[i], ask ? &entry_same : nullptr);
+        same = ask && entry_same;
+    }
+    for (int i = count; i < stat_max_entries; ++i) {
+        same = same && copy->entry[i].active == 0;
+        copy->entry[i].active = 0;
+    }
     copy->count = count;
+    if (unchanged != nullptr) *unchanged = same;
     return count;
 }

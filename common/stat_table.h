@@ -56,9 +56,11 @@ static_assert(std::atomic_ref<std::int32_t>::is_always_lock_free);
 // in the copy when it is current with a settled text, else 0. A counted entry's name is
 // complete. Entries from the count on are not read: their `active` in copy is 0, their
 // names and texts are left as they were. copy may hold anything; when it holds the last
-// reading, unchanged texts are only compared. Returns the cut count.
+// reading, unchanged texts are only compared. *unchanged, when given, is set to whether copy
+// holds the very bytes it held before the call, so that a reader can tell a new reading
+// without a copy of the last one. Returns the cut count.
 // Reads the segment only; it may be attached read-only.
-int stat_table_snapshot(const STATtable* segment, STATtable* copy);
+int stat_table_snapshot(const STATtable* segment, STATtable* copy, bool* unchanged = nullptr);
 
 // Gets the segment under key with size 170404 and IPC_CREAT|0777 (so the first program to
 // start creates it, zero-filled) and attaches it read-write where the system chooses.

@@ -184,6 +184,15 @@ bool is_number(std::string_view w) {
     return r.ec == std::errc() && r.ptr == w.data() + n && std::isfinite(v);
 }
 
+int number_list_length(std::string_view text) {
+    int n = 0;
+    bool all = for_each_word(text, [&](std::string_view w) {
+        ++n;
+        return is_number(w);
+    });
+    return all ? n : 0;  // an empty text, no list, is 0 as well
+}
+
 std::size_t exposition_max(const ExpositionOptions& opt) {
     constexpr std::size_t name = label_max(name_max);
     constexpr std::size_t up = sizeof "stat_up{name=\"\"} 1\n" + name;
@@ -224,14 +233,8 @@ int read_table(const STATtable* table, Reading* r) {
     // names.
     for (int i = 0; i < r->count; ++i) make_name_label(table->entry[i], &r->names[i]);
     int duplicates = mark_duplicates(r->names, r->count);
-    for (int i = 0; i < r->count; ++i) {
-        int n = 0;
-        bool all = r->names[i].exported && for_each_word(r->values(i), [&](std::string_view w) {
-                       ++n;
-                       return is_number(w);
-                   });
-        r->list[i] = all ? n : 0;  // as for_each_number reads it, in one pass
-    }
+    for (int i = 0; i < r->count; ++i)
+        r->list[i] = r->names[i].exported ? number_list_length(r->values(i)) : 0;
     return duplicates;
 }
 

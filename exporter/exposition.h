@@ -33,12 +33,11 @@ std::size_t format_exposition(const STATtable* table, const ExpositionOptions& o
 // The longest exposition of any table, an upper bound that sizes the exporter's memory.
 std::size_t exposition_max(const ExpositionOptions& opt);
 
-// Whether text is a list of numbers separated by blanks, as the exposition reads it: one or
-// more numbers, each -?D+(.D+)?([eE][+-]?D+)? with D a decimal digit and with a finite double
-// value, and nothing but blanks (0x20) around and between them. Calls each(position, number)
-// for every number from position 1 when it is; calls nothing when it is not.
-template <class F>
-bool for_each_number(std::string_view text, F&& each);
+// The numbers in text when it is a list of numbers separated by blanks, as the exposition
+// reads it: one or more numbers, each -?D+(.D+)?([eE][+-]?D+)? with D a decimal digit and with
+// a finite double value, and nothing but blanks (0x20) around and between them; 0 when it is
+// not. Its numbers are its words (for_each_word), at positions from 1.
+int number_list_length(std::string_view text);
 // Whether word, in full, is one number of that shape with a finite double value.
 bool is_number(std::string_view word);
 
@@ -64,23 +63,6 @@ bool for_each_word(std::string_view text, F&& each) {
         if (!each(std::string_view(p + i, end - i))) return false;
         i = end;
     }
-    return true;
-}
-
-template <class F>
-bool for_each_number(std::string_view text, F&& each) {
-    // Checked in full first, so that a text that is no list yields nothing.
-    bool any = false;
-    bool list = for_each_word(text, [&](std::string_view word) {
-        any = true;
-        return is_number(word);
-    });
-    if (!list || !any) return false;
-    int position = 0;
-    for_each_word(text, [&](std::string_view word) {
-        each(++position, word);
-        return true;
-    });
     return true;
 }
 

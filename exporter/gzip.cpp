@@ -49,27 +49,3 @@ char* gzip_body(const char* in, std::size_t n, std::size_t* out_len) {
     *out_len = len;
     return out;
 }
-
-bool gunzip_body(const char* in, std::size_t n, char** out, std::size_t* out_len) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
-    std::vector<char> got;
-    char buf[1 << 16];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    z.avail_in = static_cast<uInt>(n);
-    int r;
-    do {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        if (r != Z_OK && r != Z_STREAM_END) break;
-        got.insert(got.end(), buf, buf + (sizeof buf - z.avail_out));
-    } while (r != Z_STREAM_END);
-    bool whole = r == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    if (!whole) return false;
-    *out = new char[got.size() + 1];
-    std::memcpy(*out, got.data(), got.size());
-    *out_len = got.size();
-    return true;
-}

@@ -20,6 +20,3 @@ inline constexpr std::size_t gzip_fast_above = 1536 * 1024;
 // with delete[]; null on failure (out of memory). Not reentrant: one stream and one scratch
 // buffer are kept between calls.
 char* gzip_body(const char* in, std::size_t n, std::size_t* out_len);
-
-// Decompresses a gzip body (for tests and benchmarks); false when it is not one whole stream.
-bool gunzip_body(const char* in, std::size_t n, char** out, std::size_t* out_len);

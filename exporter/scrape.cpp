@@ -11,7 +11,8 @@ void scrape_release(ScrapeSource* src) {
     src->id = -1;
 }
 
-const STATtable* scrape_table(ScrapeSource* src) {
+const STATtable* scrape_table(ScrapeSource* src, bool* unchanged) {
+    if (unchanged != nullptr) *unchanged = false;
     // No IPC_CREAT: the exporter never makes the segment. Asking for the table's size makes a
     // smaller segment fail like a missing one. A segment removed and made again under the key
     // has a new id, so the id is looked up at every scrape and a stale attachment let go.
@@ -24,7 +25,7 @@ const STATtable* scrape_table(ScrapeSource* src) {
         src->segment = static_cast<const STATtable*>(at);
         src->id = id;
     }
-    stat_table_snapshot(src->segment, &src->copy);
+    stat_table_snapshot(src->segment, &src->copy, unchanged);
     return &src->copy;
 }
 

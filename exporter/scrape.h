@@ -21,7 +21,10 @@ struct ScrapeSource {
 // (shmget without IPC_CREAT, at least the table's size), attaches a new segment read-only,
 // detaches one that is gone or was replaced under the key. Returns &src->copy holding one
 // consistent reading, or null when no segment of the table's size exists under the key.
-const STATtable* scrape_table(ScrapeSource* src);
+// *unchanged, when given, is set to whether the reading holds the very bytes that src->copy
+// held before (false with null): the reading of the last scrape that took one, whatever
+// segment it was of.
+const STATtable* scrape_table(ScrapeSource* src, bool* unchanged = nullptr);
 
 // Detaches src's segment, if any.
 void scrape_release(ScrapeSource* src);

@@ -17,7 +17,7 @@
 #include "endings.h"
 #include "exposition.h"
 #include "scrape.h"
-#include "server.h"
+#include "http.h"
 
 namespace {
 
@@ -110,5 +110,5 @@ int main(int argc, char** argv) {
     }
     cfg.key = static_cast<key_t>(key);
     cfg.exposition = opt;
-    return serve(cfg);
+    return serve_http(cfg);
 }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "auth.h"
+#include "connections.h"
 #include "exporter_fixture.h"
 #include "harness.h"
 #include "output.h"
-#include "server.h"
 #include "tls_client.h"
 #include "tls_fixture.h"
 

@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "connections.h"
 #include "harness.h"
 #include "http_client.h"
-#include "server.h"
+#include "responses.h"
 #include "table_fill.h"
 #include "text_format.h"
 

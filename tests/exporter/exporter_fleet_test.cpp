@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "connections.h"
 #include "exporter_fixture.h"
 #include "exposition.h"
-#include "gzip.h"
+#include "gunzip.h"
 #include "non_reader.h"
-#include "server.h"
 
 namespace {
 
@@ -287,11 +287,7 @@ TEST(ExporterGzip, CompressedWhenAskedAndTheSameText) {
             EXPECT_EQ(r.header("content-encoding"), c.gzip ? "gzip" : "");
             std::string body = r.body;
             if (c.gzip) {
-                char* out;
-                std::size_t len;
-                ASSERT_TRUE(gunzip_body(r.body.data(), r.body.size(), &out, &len));
-                body.assign(out, len);
-                delete[] out;
+                ASSERT_TRUE(gunzip(r.body, &body));
                 EXPECT_LT(r.body.size(), plain.size());
             }
             EXPECT_EQ(body, plain);

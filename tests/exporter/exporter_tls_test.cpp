@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "connections.h"
 #include "exporter_fixture.h"
 #include "harness.h"
 #include "http_client.h"
 #include "ipv6_loopback.h"
 #include "non_reader.h"
-#include "server.h"
 #include "tls_client.h"
 #include "tls_fixture.h"
 

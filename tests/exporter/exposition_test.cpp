@@ -328,12 +328,13 @@ class Numbers : public testing::TestWithParam<NumberCase> {};
 TEST_P(Numbers, ListOfNumbers) {
     const NumberCase& c = GetParam();
     std::vector<std::string> got;
-    int expected_position = 0;
-    bool list = for_each_number(c.text, [&](int position, std::string_view n) {
-        EXPECT_EQ(position, ++expected_position);
-        got.emplace_back(n);
-    });
-    EXPECT_EQ(list, !c.numbers.empty()) << '"' << c.text << '"';
+    int n = number_list_length(c.text);
+    if (n > 0)
+        for_each_word(c.text, [&](std::string_view w) {
+            got.emplace_back(w);
+            return true;
+        });
+    EXPECT_EQ(n, static_cast<int>(c.numbers.size())) << '"' << c.text << '"';
     EXPECT_EQ(got, c.numbers) << '"' << c.text << '"';
 }
 

@@ -5,12 +5,21 @@
 
 #include <microhttpd.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "board.h"
 #include "exposition.h"
 #include "scrape.h"
+
+// Bytes of response bodies held at once, those being sent and those kept for the next
+// requests: room for the longest bodies of every kind, plain and compressed, twice over. Beyond it
+// a request is served the latest body already built, or status 503 when there is none.
+inline std::size_t response_budget(const ExpositionOptions& opt) {
+    return 2 * 2 * (exposition_max(opt) + board_max() + table_json_max());
+}
 
 enum Kind { metrics, board, json, kinds };
 

@@ -44,9 +44,10 @@ std::shared_ptr<TlsState> load_tls(const TlsSettings& settings, std::string* why
 std::vector<FileStamp> stamp_files(const TlsState& state);
 
 // Follows the files of the state in force for a renewal on disk, looking at them at most once
-// a second. When they differ from what the state was loaded from, the pair is loaded again:
-// returns the new state, or null when nothing changed or the new files do not load, which
-// *why then says once for each new set of files (the old state stays in force).
+// a second, now being monotonic_seconds() (monotonic.h). When they differ from what the state
+// was loaded from, the pair is loaded again: returns the new state, or null when nothing
+// changed or the new files do not load, which *why then says once for each new set of files
+// (the old state stays in force).
 struct TlsWatch {
     double last_look = -1e9;
     std::vector<FileStamp> failed;  // the files whose loading failed last

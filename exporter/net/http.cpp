@@ -1,4 +1,4 @@
-#include "server.h"
+#include "http.h"
 
 #include <microhttpd.h>
 #include <signal.h>
@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -19,19 +18,14 @@
 #include "client_reads.h"
 #include "connections.h"
 #include "endings.h"
+#include "monotonic.h"
 #include "responses.h"
 
 namespace {
 
 constexpr const char* prog = "stat_exporter";
 
-// Everything below runs on the one thread of serve's loop, the library's callbacks included.
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+// Everything below runs on the one thread of serve_http's loop, the library's callbacks included.
 
 // The configuration in force: new connections take its TLS state, requests its users.
 std::shared_ptr<TlsState> current_tls;
@@ -97,7 +91,7 @@ void credentials_checked(void* tag, AuthVerdict verdict) {
         current_users != nullptr ? auth_hash_of(*current_users, r->user) : nullptr;
     if (verdict == AuthVerdict::accepted && hash != nullptr && now_hash != nullptr &&
         *hash == *now_hash)
-        auth_remember(r->user, r->password, *hash, now());
+        auth_remember(r->user, r->password, *hash, monotonic_seconds());
     r->password.assign(r->password.size(), '\0');
     std::erase(suspended, r);
     MHD_resume_connection(r->connection);
@@ -120,7 +114,7 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
         return unauthorized;
     // bcrypt reads a C string: behind a NUL it would see the password cut short.
     if (r->password.find('\0') != std::string::npos) return unauthorized;
-    if (auth_cached(r->user, r->password, now())) {
+    if (auth_cached(r->user, r->password, monotonic_seconds())) {
         r->verdict = AuthVerdict::accepted;
         return fixed_count;
     }
@@ -204,7 +198,7 @@ void on_connection(void*, MHD_Connection* c, void** socket_context,
         // A renewed certificate is served from the next handshake on.
         if (current_tls != nullptr) {
             std::string why;
-            if (auto renewed = renewed_tls(*current_tls, now(), &tls_watch, &why)) {
+            if (auto renewed = renewed_tls(*current_tls, monotonic_seconds(), &tls_watch, &why)) {
                 current_tls = renewed;
                 std::fprintf(stderr, "%s: the certificate files changed and are read again\n",
                              prog);
@@ -252,7 +246,7 @@ __attribute__((format(printf, 2, 0))) void log_message(void*, const char* fmt, v
     static double last = -10;
     static long held_back = 0;
     if (client_went(fmt)) return;
-    double t = now();
+    double t = monotonic_seconds();
     if (t - last < 1.0) {
         ++held_back;
         return;
@@ -326,15 +320,25 @@ void reload(const std::string& path, bool plain_basic_auth) {
     std::fprintf(stderr, "%s: %s read again\n", prog, path.c_str());
 }
 
-}  // namespace
+// ---- the service from start to end
 
-std::string load_web_setup(const std::string& path, bool plain_basic_auth, WebSetup* out) {
-    std::string why = read_web_config(path, &out->config, plain_basic_auth);
-    if (why.empty() && out->config.tls.enabled) out->tls = load_tls(out->config.tls, &why);
-    return why.empty() ? why : path + ": " + why;
+// What the service holds while it runs.
+struct Serving {
+    int signal_fd = -1;  // SIGINT, SIGTERM and, with a web configuration, SIGHUP
+    int epoll_fd = -1;   // the daemons', the signals' and the finished checks' descriptors
+    std::vector<MHD_Daemon*> daemons;
+};
+
+void watch(int epoll_fd, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
 }
 
-int serve(const ServeConfig& cfg) {
+// Takes the signals, puts the configuration in force and starts the responses and the
+// checks of credentials; false, its message written, when it cannot.
+bool start_serving(const ServeConfig& cfg, Serving* s) {
     bool web = !cfg.web_config_path.empty();
     // SIGINT and SIGTERM, and SIGHUP with a web configuration, are taken by a signalfd in the
     // loop: no handler runs.
@@ -345,9 +349,9 @@ int serve(const ServeConfig& cfg) {
     if (web) sigaddset(&taken, SIGHUP);
     sigprocmask(SIG_BLOCK, &taken, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &taken, SFD_CLOEXEC);
+    s->signal_fd = signalfd(-1, &taken, SFD_CLOEXEC);
     client_reads_serving_thread();
-    int ep = epoll_create1(EPOLL_CLOEXEC);
+    s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
 
     current_tls = cfg.web.tls;
     current_users = make_auth_users(cfg.web.config.users);
@@ -358,15 +362,21 @@ int serve(const ServeConfig& cfg) {
                      "%s: warning: basic authentication over plain HTTP: the passwords cross "
                      "the network in clear\n",
                      prog);
-    if (sfd < 0 || ep < 0 || !responses_start(cfg.key, cfg.exposition) ||
+    if (s->signal_fd < 0 || s->epoll_fd < 0 || !responses_start(cfg.key, cfg.exposition) ||
         !responses_set_headers(cfg.web.config.headers) || !auth_start()) {
         std::fprintf(stderr, "%s: cannot start: %s\n", prog, std::strerror(errno));
-        return 1;
+        return false;
     }
+    watch(s->epoll_fd, s->signal_fd);
+    watch(s->epoll_fd, auth_ready_fd());
+    return true;
+}
 
-    std::vector<MHD_Daemon*> daemons;
+// Starts a daemon on every address of cfg.listen and writes the addresses it listens on;
+// false, its message written, at the first it cannot listen on. An optional address that
+// cannot be opened is passed over.
+bool start_daemons(const ServeConfig& cfg, Serving* s) {
     std::vector<const ListenAddress*> listening;
-    int status = 0;
     for (const ListenAddress& a : cfg.listen) {
         int fd = open_listener(a);
         if (fd < 0 && a.optional) continue;  // the default's ::1 on a host without IPv6
@@ -378,49 +388,41 @@ int serve(const ServeConfig& cfg) {
                          fd < 0 ? std::strerror(errno) : "the HTTP library refuses");
             if (d != nullptr) MHD_stop_daemon(d);
             if (fd >= 0 && d == nullptr) close(fd);
-            status = 1;
-            break;
+            return false;
         }
-        daemons.push_back(d);
+        s->daemons.push_back(d);
         listening.push_back(&a);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = info->epoll_fd;
-        epoll_ctl(ep, EPOLL_CTL_ADD, info->epoll_fd, &ev);
+        watch(s->epoll_fd, info->epoll_fd);
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = sfd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, sfd, &ev);
-    ev.data.fd = auth_ready_fd();
-    epoll_ctl(ep, EPOLL_CTL_ADD, auth_ready_fd(), &ev);
-    if (status == 0) {
-        for (const ListenAddress* a : listening)
-            std::fprintf(stderr, "%s: listening on %s%s\n", prog, a->text.c_str(),
-                         current_tls != nullptr ? " (TLS)" : "");
-        std::fflush(stderr);
-    }
+    for (const ListenAddress* a : listening)
+        std::fprintf(stderr, "%s: listening on %s%s\n", prog, a->text.c_str(),
+                     current_tls != nullptr ? " (TLS)" : "");
+    std::fflush(stderr);
+    return true;
+}
 
-    while (status == 0) {
+// Serves until SIGINT or SIGTERM; reads the web configuration again on SIGHUP.
+void serve_until_ended(const ServeConfig& cfg, const Serving& s) {
+    for (;;) {
         conn_release_retired();
         auth_expire();
         client_left_in_handshake();  // of a handshake whose failure the library did not tell
-        for (MHD_Daemon* d : daemons) MHD_run(d);
+        for (MHD_Daemon* d : s.daemons) MHD_run(d);
         double next = enforce_deadlines();
         int wait_ms = static_cast<int>(next * 1000) + 1;
-        for (MHD_Daemon* d : daemons) {
+        for (MHD_Daemon* d : s.daemons) {
             MHD_UNSIGNED_LONG_LONG mhd_ms;
             if (MHD_get_timeout(d, &mhd_ms) == MHD_YES && mhd_ms < static_cast<unsigned>(wait_ms))
                 wait_ms = static_cast<int>(mhd_ms);
         }
         epoll_event got[8];
-        int n = epoll_wait(ep, got, 8, wait_ms);
+        int n = epoll_wait(s.epoll_fd, got, 8, wait_ms);
         bool stop = false;
         for (int i = 0; i < n; ++i) {
             if (got[i].data.fd == auth_ready_fd()) auth_collect(&credentials_checked);
-            if (got[i].data.fd != sfd) continue;
+            if (got[i].data.fd != s.signal_fd) continue;
             signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) != sizeof si) continue;
+            if (read(s.signal_fd, &si, sizeof si) != sizeof si) continue;
             if (si.ssi_signo == SIGHUP) {
                 reload(cfg.web_config_path, cfg.plain_basic_auth);
             } else if (!stop) {
@@ -428,8 +430,13 @@ int serve(const ServeConfig& cfg) {
                 stop = true;
             }
         }
-        if (stop) break;
+        if (stop) return;
     }
+}
+
+// Ends the checks, answers the requests that waited for them, stops the daemons and lets go
+// of what start_serving took.
+void stop_serving(Serving* s) {
     // Suspended requests must be resumed before their daemon stops; they are refused.
     auth_stop();
     for (Request* r : suspended) {
@@ -437,13 +444,30 @@ int serve(const ServeConfig& cfg) {
         MHD_resume_connection(r->connection);
     }
     suspended.clear();
-    for (MHD_Daemon* d : daemons) MHD_run(d);
-    for (MHD_Daemon* d : daemons) MHD_stop_daemon(d);
+    for (MHD_Daemon* d : s->daemons) MHD_run(d);
+    for (MHD_Daemon* d : s->daemons) MHD_stop_daemon(d);
+    s->daemons.clear();
     conn_release_retired();
     responses_stop();
     current_tls = nullptr;
     current_users = nullptr;
-    close(ep);
-    close(sfd);
-    return status;
+    close(s->epoll_fd);
+    close(s->signal_fd);
+}
+
+}  // namespace
+
+std::string load_web_setup(const std::string& path, bool plain_basic_auth, WebSetup* out) {
+    std::string why = read_web_config(path, &out->config, plain_basic_auth);
+    if (why.empty() && out->config.tls.enabled) out->tls = load_tls(out->config.tls, &why);
+    return why.empty() ? why : path + ": " + why;
+}
+
+int serve_http(const ServeConfig& cfg) {
+    Serving s;
+    if (!start_serving(cfg, &s)) return 1;
+    bool listening = start_daemons(cfg, &s);
+    if (listening) serve_until_ended(cfg, s);
+    stop_serving(&s);
+    return listening ? 0 : 1;
 }

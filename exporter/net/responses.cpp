@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <new>
 #include <string_view>
 
 #include "board.h"
 #include "gzip.h"
-#include "server.h"
 
 namespace {
 
@@ -25,22 +23,20 @@ void add_extra_headers(MHD_Response* r) {
 // ---- the reading that the responses are made of
 
 // The reading of the last request, and a number that changes whenever its bytes do: the
-// requests that read the same bytes are served the same bodies. 170 kB each, kept here.
+// requests that read the same bytes are served the same bodies. The reading tells itself
+// whether its bytes are those of the last one taken, so no second copy is kept. 170 kB,
+// kept here.
 ScrapeSource source;
-STATtable reading;
 bool reading_present = false;
 unsigned long generation = 0;  // 0: no reading yet
 
 const STATtable* take_reading() {
-    const STATtable* t = scrape_table(&source);
+    bool unchanged = false;
+    const STATtable* t = scrape_table(&source, &unchanged);
     bool present = t != nullptr;
-    if (generation == 0 || present != reading_present ||
-        (present && std::memcmp(t, &reading, sizeof reading) != 0)) {
-        ++generation;
-        if (present) std::memcpy(&reading, t, sizeof reading);
-        reading_present = present;
-    }
-    return reading_present ? &reading : nullptr;
+    if (generation == 0 || present != reading_present || (present && !unchanged)) ++generation;
+    reading_present = present;
+    return t;
 }
 
 // ---- bodies, shared by every connection that sends them

@@ -2,11 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <ctime>
 #include <new>
 #include <vector>
 
-#include "server.h"
+#include "monotonic.h"
 
 namespace {
 
@@ -16,12 +15,6 @@ std::vector<Conn*> by_socket;  // indexed by descriptor
 // still be torn down after the notice, so they are let go at the next turn.
 std::vector<std::shared_ptr<TlsState>> retired;
 unsigned live = 0;  // not shut down
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 void shut(Conn* k) {
     if (k->shut) return;
@@ -71,7 +64,7 @@ MHD_Result admit_client(void*, const sockaddr* addr, socklen_t) {
     ClientKey key = client_key(addr);
     if (held_by(key) >= connections_per_address) return MHD_NO;
     if (live >= connection_limit) {
-        Conn* k = victim(now());
+        Conn* k = victim(monotonic_seconds());
         if (k == nullptr) return MHD_NO;
         shut(k);
     }
@@ -85,7 +78,7 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
     const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     k->fd = fd != nullptr ? fd->connect_fd : -1;
     k->key = client_key(addr != nullptr ? addr->client_addr : nullptr);
-    k->opened = k->waiting_since = now();
+    k->opened = k->waiting_since = monotonic_seconds();
     k->deadline = k->opened + request_deadline_seconds;
     if (tls != nullptr) {
         const MHD_ConnectionInfo* s =
@@ -137,12 +130,12 @@ Refusal conn_refusal(const Conn* k) {
 
 void conn_request_done(Conn* k) {
     k->busy = false;
-    k->waiting_since = now();
+    k->waiting_since = monotonic_seconds();
     k->deadline = k->waiting_since + request_deadline_seconds;
 }
 
 double enforce_deadlines() {
-    double t = now(), next = 1.0;
+    double t = monotonic_seconds(), next = 1.0;
     for (Conn* k = conns; k != nullptr; k = k->next) {
         if (k->shut || k->fd < 0) continue;
         if (k->deadline <= t)

@@ -7,11 +7,29 @@
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "listen.h"
 #include "request_gate.h"
 #include "tls.h"
+
+// Connections held at once, in all and from one client (an IPv4 address, an IPv6 /64). One
+// more from a client that has its share is closed at once, so that one host cannot crowd out
+// the others; one more when all are taken closes another.
+inline constexpr unsigned connection_limit = 128;
+inline constexpr unsigned connections_per_address = 8;
+// A connection that moves no byte for this long is closed.
+inline constexpr unsigned idle_timeout_seconds = 5;
+// A request is answered in full within this long from its connection (its TLS handshake
+// included) or from the end of the connection's previous request, or the connection is
+// closed: however slowly a client sends its request or reads the answer, it holds its
+// connection no longer.
+inline constexpr unsigned request_deadline_seconds = 10;
+// Per-connection memory of the HTTP library: a request's head at its bound (head_bound bytes
+// in header_line_bound lines, request_gate.h), the library's record of each line (some 64
+// bytes) and the header of the answer.
+inline constexpr std::size_t connection_memory = head_bound + 16 * 1024;
 
 struct Conn {
     int fd = -1;

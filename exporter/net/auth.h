@@ -73,8 +73,8 @@ void auth_collect(void (*done)(void* tag, AuthVerdict verdict));
 // The hash a user's password is checked against in users, or null for an unknown user.
 const std::string* auth_hash_of(const AuthUsers& users, const std::string& user);
 
-// The cache of accepted credentials; on the serving thread only, at the monotonic time now
-// in seconds. A hit extends the entry.
+// The cache of accepted credentials; on the serving thread only, at the time now of
+// monotonic_seconds() (monotonic.h). A hit extends the entry.
 bool auth_cached(const std::string& user, const std::string& password, double now);
 // Remembers credentials accepted against the user's hash.
 void auth_remember(const std::string& user, const std::string& password, const std::string& hash,

@@ -11,18 +11,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-namespace {
+#include "monotonic.h"
 
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+namespace {
 
 // Whether two equally long texts are equal, in a time that does not depend on where they
 // differ.
@@ -274,7 +269,7 @@ bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block,
             signal_ready();
         }
         Job job{std::move(users), std::move(user), std::move(password), tag,
-                now() + auth_wait_seconds};
+                monotonic_seconds() + auth_wait_seconds};
         if (mine != blocks.end())
             mine->jobs.push_back(std::move(job));
         else {
@@ -288,7 +283,7 @@ bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block,
 }
 
 void auth_expire() {
-    double t = now();
+    double t = monotonic_seconds();
     std::lock_guard<std::mutex> hold(lock);
     bool any = false;
     for (Block& b : blocks)
