@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr std::size_t name_max = stat_name_size - 1;      // 63
-constexpr std::size_t values_max = stat_values_size - 1;  // 499
+constexpr std::size_t name_max = stat_name_max;
+constexpr std::size_t values_max = stat_values_max;
 
 std::string_view field_text(const char* field, std::size_t max) {
     return std::string_view(field, strnlen(field, max));

@@ -14,8 +14,8 @@ namespace {
 
 // The segment is writable by every local user, so a field may hold no NUL: a text ends at its
 // NUL but is never longer than the longest text its field can close with one.
-constexpr std::size_t name_max = stat_name_size - 1;      // 63
-constexpr std::size_t values_max = stat_values_size - 1;  // 499
+constexpr std::size_t name_max = stat_name_max;
+constexpr std::size_t values_max = stat_values_max;
 
 // A label value is the mapping of its bytes (byte_text.h) with the format's escapes on top: a
 // backslash doubles, so \xNN takes 5 bytes; no byte takes more.

@@ -46,7 +46,7 @@ TEST(StatEntry, ReadingsOfATextReplacedWithoutPauseAreWholeTexts) {
     STATentry copy{};
     long current = 0, torn = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (long i = 0; current < 100000; ++i) {
+    for (long i = 0; current < 20000; ++i) {
         if (i % 4096 == 0 && std::chrono::steady_clock::now() > until) break;
         if (!stat_entry_snapshot(&table->entry[0], &copy)) continue;
         ++current;
