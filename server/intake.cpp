@@ -52,20 +52,26 @@ struct Turn {
     int forks;
 };
 
+// What intake writes as it runs, in a mapping that workers do not inherit: a page the main
+// process writes after a fork would otherwise be copied for it, a fault per worker.
+struct IntakeState {
+    std::uint64_t round_now;
+    DiagSocket diag;  // the socket diagnostics, to find a loopback peer's local user
+    bool listener_watched;
+    Turn turns[turn_slots];
+};
+
 int fd = -1;        // the listening socket; set once at start-up
 int fd_epoll = -1;  // the main loop's epoll instance
-bool listener_watched = true;
-Turn* turns;  // turn_slots, in a mapping that workers do not inherit
-DiagSocket diag;  // the socket diagnostics, to find a loopback peer's local user
-std::uint64_t round_now = 1;
+IntakeState* intake;  // set once at start-up
 
 // The turn record of peer in this round, or nullptr when its probe is full of other peers'.
 Turn* turn_of(const PeerKey& peer) {
     unsigned home = peer_hash(peer);
     for (int i = 0; i < turn_probe; ++i) {
-        Turn& t = turns[(home + static_cast<unsigned>(i)) & (turn_slots - 1)];
-        if (t.round != round_now) {
-            t = Turn{peer, round_now, 0};
+        Turn& t = intake->turns[(home + static_cast<unsigned>(i)) & (turn_slots - 1)];
+        if (t.round != intake->round_now) {
+            t = Turn{peer, intake->round_now, 0};
             return &t;
         }
         if (t.peer == peer) return &t;
@@ -95,7 +101,7 @@ std::uint32_t local_user(int s, const sockaddr_storage& remote) {
     socklen_t len = sizeof local;
     uid_t uid;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) < 0 ||
-        socket_owner(diag, local, remote, &uid) != OwnerLookup::found)
+        socket_owner(intake->diag, local, remote, &uid) != OwnerLookup::found)
         return user_unknown;
     return user_of(static_cast<std::uint32_t>(uid));
 }
@@ -168,22 +174,23 @@ void watch(int epoll, int s, uint64_t data, uint32_t events) {
 }
 
 void intake_init(int listener, int epoll) {
-    void* at = mmap(nullptr, turn_slots * sizeof(Turn), PROT_READ | PROT_WRITE,
+    void* at = mmap(nullptr, sizeof(IntakeState), PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) err("mmap");
-    if (madvise(at, turn_slots * sizeof(Turn), MADV_DONTFORK) < 0) err("madvise");
-    turns = static_cast<Turn*>(at);  // zeroed: every slot of round 0, none of round_now
-    diag = diag_socket_open();
-    if (diag.fd < 0)
+    if (madvise(at, sizeof(IntakeState), MADV_DONTFORK) < 0) err("madvise");
+    intake = static_cast<IntakeState*>(at);  // zeroed: every turn of round 0
+    intake->round_now = 1;
+    intake->listener_watched = true;
+    intake->diag = diag_socket_open();
+    if (intake->diag.fd < 0)
         report_error("socket diagnostics: local users of loopback connections are not told apart");
     fd = listener;
     fd_epoll = epoll;
     watch(fd_epoll, fd, event_listener);
-    listener_watched = true;
 }
 
 void intake_next_round() {
-    ++round_now;
+    ++intake->round_now;
 }
 
 void take_pending_name(STATtable* table, uint64_t data, uint32_t events) {
@@ -278,11 +285,11 @@ int64_t accept_connections(STATtable* table) {
 }
 
 void watch_listener(bool on) {
-    if (on == listener_watched) return;
+    if (on == intake->listener_watched) return;
     if (on) {
         watch(fd_epoll, fd, event_listener);
     } else {
         epoll_ctl(fd_epoll, EPOLL_CTL_DEL, fd, nullptr);
     }
-    listener_watched = on;
+    intake->listener_watched = on;
 }
