@@ -180,8 +180,13 @@ int serving_silent_entry(std::int64_t silence_ms, std::int64_t now_ms) {
     // The peer of one worker of each silent entry; an entry's workers are mostly one peer's.
     PeerKey holder[stat_max_entries];
     bool silent[stat_max_entries] = {};
-    for (int i = 0; i < stat_max_entries; ++i)
+    bool any = false;
+    for (int i = 0; i < stat_max_entries; ++i) {
         silent[i] = serving_count(i) > 0 && now_ms - serving_active_since(i) > silence_ms;
+        any = any || silent[i];
+    }
+    // A full table of reporting entries, the common case of a refusal, costs one pass.
+    if (!any) return -1;
     bool seen[stat_max_entries] = {};
     for (int w = 0; w < records; ++w) {
         int i = serving_entry_of(w);
