@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "address.h"
+#include "clock.h"
 #include "log.h"
 #include "peers.h"
 #include "registration.h"
@@ -106,11 +107,12 @@ std::uint32_t local_user(int s, const sockaddr_storage& remote) {
     return user_of(static_cast<std::uint32_t>(uid));
 }
 
-// Whether the reporter of connection s has closed its side and sent nothing more: a read
-// would bring the end of the stream. Looks without taking a byte.
-bool reporter_closed(int s) {
+// What a read of connection s would bring now, without taking a byte and without waiting:
+// 1 when a byte waits, 0 when the reporter has closed its side and sent nothing more (the end
+// of the stream), -1 when nothing has come yet or the connection failed.
+ssize_t peek(int s) {
     char byte;
-    return recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    return recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
 }
 
 // Takes the name of connection fd_cmd from peer if it has arrived: one read of at most 100
@@ -129,7 +131,7 @@ bool take_name(STATtable* table, int fd_cmd, const Peer& peer) {
     if (len > stat_name_max) len = stat_name_max;  // a longer name keeps its first 63
     name[len] = '\0';
     Decision d = decide_name(table, peer, name, len);
-    if (d.verdict == Verdict::admit && reporter_closed(fd_cmd)) {
+    if (d.verdict == Verdict::admit && peek(fd_cmd) == 0) {
         conclude_ended(table, fd_cmd, peer, name, len, d);
         return true;
     }
@@ -221,8 +223,7 @@ void drop_expired(STATtable* table, int64_t now) {
          slot = pending_oldest()) {
         int s = pending_at(slot).fd;
         Peer peer = peer_of(pending_at(slot));
-        char byte;
-        if (recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        if (peek(s) > 0) {
             epoll_ctl(fd_epoll, EPOLL_CTL_DEL, s, nullptr);
             pending_remove(slot);
             take_name(table, s, peer);

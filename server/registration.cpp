@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "log.h"
 #include "peer_log.h"
 #include "peers.h"
@@ -122,7 +123,7 @@ void take_entry(STATtable* table, const Peer& peer, const char* name, std::size_
     if (d.displace >= 0) {
         log_refusal(Limited::displaced, "-- Silent connection gives way to ", &peer.address, name,
                     len);
-        serving_displace(d.displace, table);
+        serving_end(d.displace, table, nullptr);
     }
     if (d.hand_over) {
         log_hand_over(entry, d.index, name, len, d.silent);
@@ -144,12 +145,6 @@ void take_entry(STATtable* table, const Peer& peer, const char* name, std::size_
 }
 
 }  // namespace
-
-int64_t now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 void registration_init(std::int64_t silence_ms) {
     silence_limit_ms = silence_ms;
@@ -174,7 +169,7 @@ Decision decide_name(const STATtable* table, const Peer& peer, const char* name,
     if (len == 0) return {Verdict::empty_name};
     if (!worker_room(peer_key(peer))) return {Verdict::too_many_workers};
     if (!rights_allow_name(peer.address, peer.user, name))
-        return {Verdict::not_allowed, -1, false, true};
+        return {.verdict = Verdict::not_allowed, .name_given = true};
     int index = find_entry(table, name, len);
     if (index >= 0) {
         // The newcomer is the one refused: ending a serving worker instead would let any peer
@@ -184,22 +179,22 @@ Decision decide_name(const STATtable* table, const Peer& peer, const char* name,
         // gives way, never one that reports.
         if (serving_count(index) >= workers_per_name) {
             int silent = serving_silent_worker(index, silence_limit_ms, now_ms());
-            if (silent < 0) return {Verdict::name_busy, index, false, true};
-            return {Verdict::admit, index, false, false, silent};
+            if (silent < 0) return {.verdict = Verdict::name_busy, .index = index, .name_given = true};
+            return {.verdict = Verdict::admit, .index = index, .displace = silent};
         }
-        return {Verdict::admit, index};
+        return {.verdict = Verdict::admit, .index = index};
     }
     // The segment is writable by every local user: a count outside the table refuses new
     // names rather than write outside it.
     int32_t count = stat_load(table->count);
-    if (count >= 0 && count < stat_max_entries) return {Verdict::admit, count};
+    if (count >= 0 && count < stat_max_entries) return {.verdict = Verdict::admit, .index = count};
     if (count == stat_max_entries && (index = idle_entry()) >= 0)
-        return {Verdict::admit, index, true};
+        return {.verdict = Verdict::admit, .index = index, .hand_over = true};
     // No entry is idle: one whose workers have all been silent past the limit counts as idle,
     // so that no peer keeps reporters out by holding names it never reports.
     if (count == stat_max_entries &&
         (index = serving_silent_entry(silence_limit_ms, now_ms())) >= 0)
-        return {Verdict::admit, index, true, false, -1, true};
+        return {.verdict = Verdict::admit, .index = index, .hand_over = true, .silent = true};
     return {Verdict::table_full};
 }
 
@@ -267,7 +262,7 @@ void revoke_forbidden(STATtable* table) {
             rights_allow_name(peer.address, peer.user, name))
             continue;
         log_revoked(peer.address, entry);
-        serving_displace(w, table);
+        serving_end(w, table, nullptr);
     }
 }
 

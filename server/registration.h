@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "address.h"
+#include "clock.h"
 #include "stat_table.h"
 
 // A name needs one live worker, and two while a reporter that restarts replaces its old
@@ -80,6 +81,3 @@ void revoke_forbidden(STATtable* table);
 // Writes the summaries of refusal lines left out; returns when the next falls due, or
 // INT64_MAX.
 int64_t registration_flush_log(int64_t now_ms);
-
-// The monotonic clock in milliseconds, as the main loop and registration read it.
-int64_t now_ms();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "address.h"
+#include "clock.h"
 #include "log.h"
 #include "stat_entry.h"
 
@@ -51,12 +52,6 @@ class Locked {
     Locked& operator=(const Locked&) = delete;
 };
 
-std::int64_t monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Counts w out under the lock; see serving_end.
 int count_out(int w, STATtable* table, const char* name) {
     int index = cell(worker_records[w].entry).load() - 1;
@@ -65,7 +60,7 @@ int count_out(int w, STATtable* table, const char* name) {
     // The count changes only under the lock; the main process reads it without, so the time
     // an entry became idle is stored before the count of 0 that publishes it (release).
     int left = cell(serving->workers[index]).load() - 1;
-    if (left == 0) cell(serving->idle_since_ms[index]).store(monotonic_ms());
+    if (left == 0) cell(serving->idle_since_ms[index]).store(now_ms());
     cell(serving->workers[index]).store(left, std::memory_order_release);
     STATentry* entry = &table->entry[index];
     if (left == 0 && (name == nullptr || stat_entry_holds_name(entry, name, std::strlen(name))))
@@ -103,11 +98,6 @@ void serving_start(int w, int index, STATentry* entry, const Peer& peer, std::in
 int serving_end(int w, STATtable* table, const char* name) {
     Locked locked;
     return count_out(w, table, name);
-}
-
-int serving_displace(int w, STATtable* table) {
-    Locked locked;
-    return count_out(w, table, nullptr);
 }
 
 bool serving_counted(int w) {

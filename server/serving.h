@@ -36,6 +36,9 @@ void serving_start(int w, int index, STATentry* entry, const Peer& peer, std::in
 // Counts worker record w out, if it is still counted in; when it was the last live worker of
 // its entry, the entry's `active` is set to 0 (by a worker only while the entry still holds
 // name; the main process passes no name). Returns the number of live workers left on the entry.
+// The main process also counts out a live worker that it displaces (silent past the limit, or
+// its rights revoked): the worker learns it by serving_counted and ends, resetting its
+// connection.
 int serving_end(int w, STATtable* table, const char* name);
 
 // Records that worker w is about to store a text at now_ms; called before the store. Returns
@@ -67,11 +70,6 @@ std::int64_t serving_active_since(int index);
 // than silence_ms at now_ms; else -1.
 int serving_silent_worker(int index, std::int64_t silence_ms, std::int64_t now_ms);
 
-// Counts worker w out for the main process, which has decided that it serves no more (it was
-// silent past the limit, or its rights were revoked): as serving_end with no name. The
-// worker learns it by serving_counted and ends, resetting its connection.
-int serving_displace(int w, STATtable* table);
-
 // The peer and entry of worker record w, or -1 as the entry when w serves none.
 int serving_entry_of(int w);
 Peer serving_peer_of(int w);
@@ -81,7 +79,7 @@ Peer serving_peer_of(int w);
 // those of the peer that holds the most of them; -1 when there is none.
 int serving_silent_entry(std::int64_t silence_ms, std::int64_t now_ms);
 
-// Displaces every worker of entry index (serving_displace); the entry is then idle.
+// Displaces every worker of entry index (serving_end with no name); the entry is then idle.
 void serving_displace_entry(int index, STATtable* table);
 
 // Records a connection under entry index that ended before a worker was needed (its

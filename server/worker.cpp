@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "address.h"
+#include "clock.h"
 #include "log.h"
 #include "run.h"
 #include "serving.h"
@@ -52,12 +53,6 @@ void close_with_reset(int conn) {
     linger reset{1, 0};
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(conn);
-}
-
-int64_t monotonic_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Logs that the entry's currency ended because no text came within the silence limit.
@@ -111,7 +106,7 @@ void Brellix(int conn, const in6_addr& peer, int w, STATtable* table, int index,
             end = End::name_gone;
             break;
         }
-        int64_t now = monotonic_ms();
+        int64_t now = now_ms();
         if (waited) {
             if (serving_silence(index, entry, silence_ms, now) && !quiet)
                 log_silence(name, len, silence_ms);

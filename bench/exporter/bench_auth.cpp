@@ -10,19 +10,12 @@
 #include <string>
 
 #include "auth.h"
+#include "exporter_bench.h"
 #include "listen.h"
 
 namespace {
 
-std::string bcrypt(const std::string& password, int cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
-                         sizeof setting) == nullptr)
-        return "";
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), setting, &data);
-    return h != nullptr ? h : "";
-}
+using exporter_bench::bcrypt;
 
 enum Who { unknown_user, wrong_dear, wrong_cheap, right_cheap };
 

@@ -47,6 +47,17 @@ inline void fill(STATtable* t, Table kind) {
 
 // A web configuration in dir for the TLS runs: a certificate for 127.0.0.1 made by openssl
 // and one user with a bcrypt hash of cost 10 of password. Returns its path, or "".
+// A bcrypt hash of password at cost (2^cost rounds), made by libcrypt; "" when it cannot.
+inline std::string bcrypt(const std::string& password, int cost) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
+                         sizeof setting) == nullptr)
+        return "";
+    crypt_data data{};
+    const char* h = crypt_r(password.c_str(), setting, &data);
+    return h != nullptr ? h : "";
+}
+
 inline std::string web_config(const std::string& dir, const std::string& user,
                               const std::string& password) {
     std::string cmd = "cd '" + dir +
@@ -54,11 +65,8 @@ inline std::string web_config(const std::string& dir, const std::string& user,
                       "-nodes -keyout server.key -out server.crt -subj /CN=localhost -days 2 "
                       "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return "";
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-    const char* hash = crypt_r(password.c_str(), setting, &data);
-    if (hash == nullptr) return "";
+    std::string hash = bcrypt(password, 10);
+    if (hash.empty()) return "";
     std::ofstream(dir + "/web.yml")
         << "tls_server_config:\n  cert_file: " << dir << "/server.crt\n  key_file: " << dir
         << "/server.key\nbasic_auth_users:\n  " << user << ": '" << hash << "'\n";

@@ -13,26 +13,14 @@
 
 #include "auth.h"
 #include "clock.h"
+#include "http_client.h"
 #include "listen.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string base64(const std::string& in) {
-    static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += b64[(v >> 18) & 63];
-        out += b64[(v >> 12) & 63];
-        out += i + 1 < in.size() ? b64[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? b64[v & 63] : '=';
-    }
-    return out;
-}
+using http_client::base64;
 
 TEST(BasicCredentials, TakesUserAndPasswordAtTheirRealLength) {
     using namespace std::string_literals;

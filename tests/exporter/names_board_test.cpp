@@ -124,7 +124,10 @@ TEST(Board, TitleNamesTheExporterAndTheHost) {
         {std::string(board_host_max + 1, 'a'),
          "<title>stat_exporter on " + std::string(board_host_max, 'a') + "</title>"},
     };
-    for (const auto& [host, title] : cases) {
+    for (const auto& c : cases) {
+        // Named references, not a structured binding: the lambda below captures the host.
+        const std::string& host = c.first;
+        const std::string& title = c.second;
         SCOPED_TRACE(host);
         for (bool present : {true, false}) {
             auto t = table_of({{"disk", "1", 1}});

@@ -8,6 +8,9 @@
 
 namespace http_client {
 
+// bytes in base64 (RFC 4648, with padding), as an Authorization header carries credentials.
+std::string base64(const std::string& bytes);
+
 struct Reply {
     bool ok = false;  // a status line arrived
     int status = 0;

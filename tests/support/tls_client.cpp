@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "http_client.h"
 #include "net.h"
 #include "non_reader.h"
 
@@ -35,18 +36,7 @@ void no_delay(int fd) {
 }  // namespace
 
 std::string basic_auth(const std::string& user, const std::string& password) {
-    static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string in = user + ":" + password, out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += b64[(v >> 18) & 63];
-        out += b64[(v >> 12) & 63];
-        out += i + 1 < in.size() ? b64[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? b64[v & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
+    return "Authorization: Basic " + http_client::base64(user + ":" + password) + "\r\n";
 }
 
 std::string exchange(uint16_t port, const std::string& bytes, const char* source, int bound_seconds,
