@@ -198,3 +198,49 @@ TEST(ServerReporting, AWorkerOfAnEarlierRunNeverTouchesTheEntryOfALaterRun) {
     EXPECT_EQ(t.values(0), "new run");
     EXPECT_EQ(t.active(0), 1);
 }
+
+// The attack as it was reported, at the default limit of 30 s and with the real reporter: a
+// connection squats a live reporter's name and says nothing; the reporter ends. Its last text
+// stops being current within the limit (it stayed current for ever before). A second squatter
+// joins, so two hold the name; the reporter, restarted as its unit restarts it (2 s after each
+// end), gets back in once the squatters have been silent past the limit, one of them
+// displaced (before, it was refused in every run and ended with "Nwrite: Broken pipe").
+TEST(ServerReporting, AtTheDefaultLimitTwoSquattersCannotKeepOutARestartedReporter) {
+    Server srv;
+    Table t(srv.key.key());
+    ASSERT_TRUE(t.ok());
+    const std::string port = std::to_string(srv.port);
+    const std::vector<std::string> reporter{"client", "-h", "127.0.0.1", "-p", port,
+                                            "-n", "victim", "-v", "up 1"};
+    {
+        Process victim(CLIENT_PATH, reporter);
+        ASSERT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "up 1"; }, 30s))
+            << srv.proc.err();
+        Fd squatter(tcp_connect_from("127.0.0.2", srv.port));
+        ASSERT_TRUE(send_bytes(squatter, "victim"));
+        ASSERT_TRUE(connects(srv, 2));
+        victim.signal(SIGKILL);
+        ASSERT_TRUE(exits(srv, 1));
+        // The limit counts from the last text, stored before the reporter ended.
+        EXPECT_TRUE(poll_until([&] { return t.active(0) == 0; }, 35s)) << "still current";
+        EXPECT_EQ(t.values(0), "up 1");
+
+        Fd second(tcp_connect_from("127.0.0.3", srv.port));
+        ASSERT_TRUE(send_bytes(second, "victim"));
+        ASSERT_TRUE(connects(srv, 3));
+        // The reporter restarted as its unit restarts it: again 2 s after every end.
+        Process restarted("/bin/sh", {"sh", "-c",
+                                      "while :; do '" + std::string(CLIENT_PATH) +
+                                          "' -h 127.0.0.1 -p " + port +
+                                          " -n victim -v 'up 2' 2>/dev/null; sleep 2; done"});
+        // Both squatters are silent past the limit 30 s after their connects; the reporter's
+        // next try then gets in and reports 10 s later.
+        EXPECT_TRUE(logged(srv.proc, line_of("Connect", "127.0.0.1", "victim"), 2, 60s))
+            << srv.proc.err();
+        EXPECT_TRUE(poll_until([&] { return t.active(0) == 1 && t.values(0) == "up 2"; }, 20s));
+        EXPECT_TRUE(logged(srv.proc, "-- Silent connection gives way to 127.0.0.1 STAT= \"victim\"",
+                           1));
+        EXPECT_TRUE(poll_until([&] { return closed_by_peer(squatter) || closed_by_peer(second); },
+                               10s));
+    }
+}
