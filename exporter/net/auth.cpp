@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fair_queue.h"
 #include "monotonic.h"
 
 namespace {
@@ -44,16 +45,10 @@ struct Job {
     AuthVerdict verdict = AuthVerdict::busy;
 };
 
-struct Block {
-    ClientKey key;
-    std::deque<Job> jobs;  // first come, first checked
-};
-
 std::mutex lock;
 std::condition_variable work;
-std::deque<Block> blocks;  // under lock: those with waiting checks, the next to be served first
-unsigned waiting = 0;      // under lock: the checks in all blocks
-std::deque<Job> done;      // under lock
+FairQueue<Job> waiting;  // under lock
+std::deque<Job> done;    // under lock
 bool stopping = false;     // under lock
 std::vector<std::thread> workers;
 int ready_fd = -1;
@@ -97,13 +92,9 @@ void worker() {
     auto data = std::make_unique<crypt_data>();
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-        work.wait(hold, [] { return stopping || !blocks.empty(); });
+        work.wait(hold, [] { return stopping || !waiting.empty(); });
         if (stopping) return;
-        Job job = std::move(blocks.front().jobs.front());
-        blocks.front().jobs.pop_front();
-        if (!blocks.front().jobs.empty()) blocks.push_back(std::move(blocks.front()));
-        blocks.pop_front();
-        --waiting;
+        Job job = waiting.pop();
         hold.unlock();
         job.verdict = check(job, data.get()) ? AuthVerdict::accepted : AuthVerdict::refused;
         job.password.assign(job.password.size(), '\0');
@@ -239,44 +230,22 @@ void auth_stop() {
     work.notify_all();
     for (auto& t : workers) t.join();
     workers.clear();
-    blocks.clear();
-    waiting = 0;
+    waiting.clear();
     done.clear();
     stopping = false;
     if (ready_fd >= 0) close(ready_fd);
     ready_fd = -1;
 }
 
-bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block, std::string user,
-                 std::string password, void* tag) {
+bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& client,
+                 std::string user, std::string password, void* tag) {
     assert(users != nullptr && password.find('\0') == std::string::npos);
     {
         std::lock_guard<std::mutex> hold(lock);
-        auto mine = std::find_if(blocks.begin(), blocks.end(),
-                                 [&](const Block& b) { return b.key == block; });
-        std::size_t held = mine != blocks.end() ? mine->jobs.size() : 0;
-        if (held >= auth_block_queue_max) return false;
-        if (waiting >= auth_queue_max) {
-            // The block that waits the most gives up its newest check, if it waits more than
-            // this block would.
-            auto most = std::max_element(
-                blocks.begin(), blocks.end(),
-                [](const Block& a, const Block& b) { return a.jobs.size() < b.jobs.size(); });
-            if (most->jobs.size() <= held + 1) return false;
-            done.push_back(std::move(most->jobs.back()));
-            most->jobs.pop_back();
-            --waiting;
-            signal_ready();
-        }
-        Job job{std::move(users), std::move(user), std::move(password), tag,
-                monotonic_seconds() + auth_wait_seconds};
-        if (mine != blocks.end())
-            mine->jobs.push_back(std::move(job));
-        else {
-            blocks.push_back(Block{block, {}});
-            blocks.back().jobs.push_back(std::move(job));
-        }
-        ++waiting;
+        if (waiting.size() >= auth_queue_max) return false;
+        waiting.push(auth_block(client), client,
+                     Job{std::move(users), std::move(user), std::move(password), tag,
+                         monotonic_seconds() + auth_wait_seconds});
     }
     work.notify_one();
     return true;
@@ -285,16 +254,10 @@ bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block,
 void auth_expire() {
     double t = monotonic_seconds();
     std::lock_guard<std::mutex> hold(lock);
-    bool any = false;
-    for (Block& b : blocks)
-        while (!b.jobs.empty() && b.jobs.front().given_up_at <= t) {
-            done.push_back(std::move(b.jobs.front()));
-            b.jobs.pop_front();
-            --waiting;
-            any = true;
-        }
-    std::erase_if(blocks, [](const Block& b) { return b.jobs.empty(); });
-    if (any) signal_ready();
+    std::size_t before = done.size();
+    waiting.take_front_while([t](const Job& job) { return job.given_up_at <= t; },
+                             [](Job&& job) { done.push_back(std::move(job)); });
+    if (done.size() > before) signal_ready();
 }
 
 int auth_ready_fd() {

@@ -1,10 +1,12 @@
 // Basic authentication against the web configuration's bcrypt hashes, without letting the
 // checks' cost be turned against the host or against the scrapers:
 // - at most auth_workers checks run at once, each on a thread of its own;
-// - the checks wait in one queue per client block (an IPv4 /24, an IPv6 /64), at most
-//   auth_block_queue_max each and auth_queue_max in all, served round-robin over the blocks,
-//   so that a flood from some blocks leaves every other block its turn within a few checks;
-//   a check not begun within auth_wait_seconds is given up and its request answered busy;
+// - the checks wait in turn, round-robin over the client blocks (an IPv4 /24, an IPv6 /64),
+//   within a block over its clients, a client's own first come, first served (fair_queue.h):
+//   a flood from any block or client moves another client's check back by one turn of each
+//   that floods, never by the number of its requests. Every request may wait, one a
+//   connection, so a client's check is never turned away for the places a flood holds; one
+//   not begun within auth_wait_seconds is given up and its request answered busy;
 // - credentials once accepted are remembered (as a salted SHA-256 digest, never in clear)
 //   while they are used: each hit extends the entry to auth_cache_seconds, and a new reading
 //   of the configuration keeps the entries of the users whose hashes it leaves unchanged;
@@ -22,8 +24,9 @@
 #include "listen.h"
 
 inline constexpr unsigned auth_workers = 2;
-inline constexpr unsigned auth_queue_max = 32;
-inline constexpr unsigned auth_block_queue_max = 2;
+// Checks waiting at most: more than the exporter holds connections (connections.h), each of
+// which waits for one check at a time.
+inline constexpr unsigned auth_queue_max = 256;
 inline constexpr double auth_wait_seconds = 2.0;
 inline constexpr unsigned auth_cache_entries = 64;
 inline constexpr unsigned auth_cache_seconds = 300;
@@ -57,11 +60,10 @@ void auth_stop();
 enum class AuthVerdict { accepted, refused, busy };
 
 // Queues a check of user and password (which holds no NUL: bcrypt reads a C string) against
-// users, in block's queue; tag comes back with its verdict. False when block has its share
-// waiting, or all places are taken by blocks that wait no more than it would. A waiting check
-// of the block that waits the most may give its place up and come back busy.
-bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& block, std::string user,
-                 std::string password, void* tag);
+// users, in client's line of its block; tag comes back with its verdict. False only when
+// auth_queue_max checks wait.
+bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& client,
+                 std::string user, std::string password, void* tag);
 // Gives up the checks that have waited auth_wait_seconds without beginning: they come back
 // busy. On the serving thread, at least once a second.
 void auth_expire();

@@ -21,6 +21,9 @@
 #include "monotonic.h"
 #include "responses.h"
 
+// Each connection waits for one check at most: every request that needs one can wait.
+static_assert(auth_queue_max >= connection_limit);
+
 namespace {
 
 constexpr const char* prog = "stat_exporter";
@@ -98,7 +101,7 @@ void credentials_checked(void* tag, AuthVerdict verdict) {
 }
 
 // Checks the request's credentials against the users in force. Returns the reply to queue
-// now (unauthorized, or busy when its client block has its share of checks waiting), or
+// now (unauthorized, or busy when no check can wait), or
 // fixed_count when the request may be served; with *suspend set a bcrypt check is queued and
 // the request waits for it.
 int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
@@ -120,8 +123,8 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
     }
     r->users = current_users;
     Conn* k = conn_of(c);
-    ClientKey block = auth_block(k != nullptr ? k->key : ClientKey{});
-    if (!auth_submit(current_users, block, r->user, r->password, r)) return busy;
+    if (!auth_submit(current_users, k != nullptr ? k->key : ClientKey{}, r->user, r->password, r))
+        return busy;
     *suspend = true;
     return busy;
 }

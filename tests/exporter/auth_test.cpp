@@ -1,6 +1,6 @@
 // The exporter's authentication as a unit: the credentials of an Authorization value at their
 // real length, the cache of accepted credentials over time and new readings of the users, the
-// share of the check queue each client block gets, and the verdicts of the checking threads.
+// check queue's bound and its giving up, and the verdicts of the checking threads.
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
@@ -162,42 +162,22 @@ std::map<void*, AuthVerdict> collect_until(std::size_t count, support::Millis bo
     return got;
 }
 
-// Without the checking threads nothing leaves the queue but by giving its place up, so the
-// places are counted exactly.
-TEST(AuthQueue, EachBlockHasASmallShareAndTheFullestGivesWay) {
+// Without the checking threads nothing leaves the queue but by being given up, so the
+// waiting checks are counted exactly: however many one block or client sends, each may wait
+// until auth_queue_max do, and each is answered busy, once, when it has waited too long.
+TEST(AuthQueue, EveryCheckMayWaitAndEachGivenUpIsAnsweredOnce) {
     auto users = make_auth_users({{"u", hash_matching_nothing(4)}});
-    int tags[64];
-    int next = 0;
-    auto submit = [&](const char* from) {
-        return auth_submit(users, auth_block(key_of(from)), "u", "pw", &tags[next++]);
-    };
-    static_assert(auth_block_queue_max == 2 && auth_queue_max == 32);
-    EXPECT_TRUE(submit("127.0.2.1"));
-    EXPECT_TRUE(submit("127.0.2.200"));
-    EXPECT_FALSE(submit("127.0.2.9"));  // its /24 has its share waiting
-    EXPECT_TRUE(submit("127.0.3.1"));
-    EXPECT_TRUE(submit("2001:db8::1"));
-    EXPECT_TRUE(submit("2001:db8::ffff:1"));
-    EXPECT_FALSE(submit("2001:db8::2"));
-    EXPECT_TRUE(submit("2001:db8:0:1::1"));
-    // 6 wait; 13 more blocks of 2 fill the queue.
-    for (int i = 0; i < 13; ++i) {
-        std::string a = "127.0." + std::to_string(10 + i) + ".1";
-        EXPECT_TRUE(submit(a.c_str()));
-        EXPECT_TRUE(submit(a.c_str()));
+    std::vector<int> tags(auth_queue_max + 1);
+    for (unsigned i = 0; i < auth_queue_max; ++i) {
+        // Half from one address, the rest from 16 others of its /24 and from IPv6 /64s.
+        std::string from = i % 2 == 0   ? "127.0.2.1"
+                           : i % 4 == 1 ? "127.0.2." + std::to_string(i % 16 + 2)
+                                        : "2001:db8:0:" + std::to_string(i % 8) + "::1";
+        ASSERT_TRUE(auth_submit(users, key_of(from.c_str()), "u", "pw", &tags[i])) << i;
     }
-    int* newest_of_first_fullest = &tags[1];
-    // A new block takes the place of the newest check of a block that waits with 2.
-    EXPECT_TRUE(submit("127.0.50.1"));
-    std::map<void*, AuthVerdict> gave_way = collect_until(1, 5s);
-    ASSERT_EQ(gave_way.size(), 1u);
-    EXPECT_EQ(gave_way.begin()->first, newest_of_first_fullest);
-    EXPECT_EQ(gave_way.begin()->second, AuthVerdict::busy);
-    // A block with one waiting takes no place from a block with two.
-    EXPECT_FALSE(submit("127.0.3.1"));
-    // The 32 that wait are given up after auth_wait_seconds, each answered once.
-    std::map<void*, AuthVerdict> given_up = collect_until(32, 10s);
-    EXPECT_EQ(given_up.size(), 32u);
+    EXPECT_FALSE(auth_submit(users, key_of("192.0.2.1"), "u", "pw", &tags[auth_queue_max]));
+    std::map<void*, AuthVerdict> given_up = collect_until(auth_queue_max, 10s);
+    EXPECT_EQ(given_up.size(), auth_queue_max);
     for (const auto& [tag, verdict] : given_up) EXPECT_EQ(verdict, AuthVerdict::busy);
     auth_stop();
 }

@@ -168,23 +168,27 @@ TEST(ExporterAuth, EveryRequestWaitingForACheckIsAnswered) {
 }
 
 // Right scrapes from 127.0.0.2, 4 a second, beside 200 wrong passwords a second from 64
-// clients on 16 addresses of one /24, or 50 a second from 16 clients on the scraper's own
-// address (twice the connections the exporter holds from one address: the rest it closes at
-// once); the scraper's credentials remembered, remembered across a SIGHUP that leaves the
-// users as they are, or forgotten before each scrape by a new hash of the same password.
+// clients on 16 addresses of another /24 or of the scraper's own, or 50 a second from 16
+// clients on the scraper's own address (twice the connections the exporter holds from one
+// address: the rest it closes at once); the scraper's credentials remembered, remembered
+// across a SIGHUP that leaves the users as they are, or forgotten before each scrape by a new
+// hash of the same password.
 TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
     NEED_CERTS();
     enum Then { nothing, same_file_again, new_hash_each_scrape };
+    enum From { other_block, own_block, own_address };
     struct Case {
         const char* what;
-        bool own_address;
+        From from;
         Then then;
     };
     const Case cases[] = {
-        {"16 addresses", false, nothing},
-        {"16 addresses, SIGHUP", false, same_file_again},
-        {"16 addresses, forgotten", false, new_hash_each_scrape},
-        {"own address, SIGHUP", true, same_file_again},
+        {"16 addresses", other_block, nothing},
+        {"16 addresses, SIGHUP", other_block, same_file_again},
+        {"16 addresses, forgotten", other_block, new_hash_each_scrape},
+        {"16 addresses of its /24, forgotten", own_block, new_hash_each_scrape},
+        {"own address, SIGHUP", own_address, same_file_again},
+        {"own address, forgotten", own_address, new_hash_each_scrape},
     };
     const std::string right = tls_client::basic_auth(user, password);
     int all_scrapes = 0, all_answered = 0;
@@ -205,9 +209,11 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
                 10s));
         };
         std::vector<std::string> sources;
-        for (int i = 0; i < (k.own_address ? 16 : 64); ++i)
-            sources.push_back(k.own_address ? "127.0.0.2"
-                                            : "127.0.2." + std::to_string(i % 16 + 1));
+        // The scraper's own /24 floods from addresses beside its own, 127.0.0.2.
+        for (int i = 0; i < (k.from == own_address ? 16 : 64); ++i)
+            sources.push_back(k.from == own_address ? std::string("127.0.0.2")
+                              : k.from == own_block ? "127.0.0." + std::to_string(i % 16 + 3)
+                                                    : "127.0.2." + std::to_string(i % 16 + 1));
         WrongPasswordFlood flood(exp.port(), sources, 320ms);
         double cpu0 = support::cpu_seconds(exp.proc().pid());
         auto t0 = Clock::now();
@@ -218,14 +224,15 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
             if (k.then == same_file_again && scrapes == 8) read_again("");
             auto s0 = Clock::now();
             tls_client::Reply r = tls_client::get(exp.port(), "/metrics", right, "127.0.0.2");
-            slowest = std::max(slowest, seconds_since(s0));
+            double took = seconds_since(s0);
+            slowest = std::max(slowest, took);
             // Beside 16 clients of its own address the scraper may find its address's
             // connections all taken; a scrape that is let in must be answered.
-            if (!r.handshake && k.own_address) {
+            if (!r.handshake && k.from == own_address) {
                 ++scrapes_not_let_in;
             } else {
                 ++scrapes;
-                answered += r.status == 200;
+                answered += r.status == 200 && took < 1.0;
             }
             std::this_thread::sleep_for(250ms);
         }
@@ -233,14 +240,14 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         flood.end();
         std::printf(
             "%s: %ld wrong requests in %.1f s (%ld not let in, %ld answered 401, %ld 503); %d "
-            "of %d scrapes answered (%d more not let in), the slowest in %.3f s; exporter CPU "
+            "of %d scrapes answered within 1 s (%d more not let in), the slowest in %.3f s; exporter CPU "
             "%.2f s a second\n",
             k.what, flood.sent.load(), wall, flood.not_let_in.load(), flood.refused.load(),
             flood.busy.load(), answered, scrapes, scrapes_not_let_in, slowest, cpu / wall);
         EXPECT_EQ(flood.accepted, 0);
         // Every request the exporter let in is answered.
         EXPECT_EQ(flood.refused + flood.busy, flood.sent - flood.not_let_in);
-        if (!k.own_address) {
+        if (k.from != own_address) {
             EXPECT_EQ(flood.not_let_in, 0);
         }
         EXPECT_LT(slowest, request_deadline_seconds / 2.0);
@@ -250,7 +257,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         all_answered += answered;
     }
     EXPECT_GE(all_answered * 100, all_scrapes * 99)
-        << all_answered << " of " << all_scrapes << " scrapes answered";
+        << all_answered << " of " << all_scrapes << " scrapes answered within 1 s";
 }
 
 // A failure costs what a check of the dearest hash does, whoever the user: a wrong user is
