@@ -7,14 +7,8 @@
 
 #include <cstdint>
 
+#include "inet_address.h"
 #include "log.h"
-
-// A peer address in one form for both families: IPv6, an IPv4 peer as ::ffff:a.b.c.d.
-in6_addr canonical_address(const sockaddr_storage& address);
-bool is_ipv4(const in6_addr& address);
-
-// Whether address is a loopback address of this host: 127.0.0.0/8 (also as ::ffff:127.x) or ::1.
-bool is_loopback(const in6_addr& address);
 
 // The local user behind a loopback peer, found from the connecting socket's owner
 // (socket_owner.h), so that the per-peer bounds separate local users as they separate hosts:

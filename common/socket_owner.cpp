@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "address.h"
+#include "inet_address.h"
 
 namespace {
 

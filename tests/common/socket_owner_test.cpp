@@ -1,4 +1,4 @@
-// The local user behind a loopback connection, as the server asks the kernel for it: real
+// The local user behind a loopback connection, as the programs ask the kernel for it: real
 // connections on 127.0.0.0/8 and ::1 made by this process or by a child under another user,
 // and peers that have gone.
 #include "socket_owner.h"
@@ -22,7 +22,7 @@
 #include "harness.h"
 
 using namespace support;
-using namespace server_test;
+using namespace address_text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Socket addresses from their text form, for the tests of the server's own sockets.
+// Socket addresses from their text form, for the tests of the programs' own sockets.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace server_test {
+namespace address_text {
 
 // The address text (IPv4 or IPv6) at port.
 inline sockaddr_storage address(const char* text, uint16_t port) {
@@ -31,4 +31,4 @@ inline socklen_t length_of(const sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-}  // namespace server_test
+}  // namespace address_text

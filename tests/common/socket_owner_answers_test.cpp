@@ -20,7 +20,7 @@
 #include "socket_owner.h"
 
 using namespace support;
-using namespace server_test;
+using namespace address_text;
 
 namespace {
 
