@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "monotonic.h"
+#include "socket_owner.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ std::vector<Conn*> by_socket;  // indexed by descriptor
 // still be torn down after the notice, so they are let go at the next turn.
 std::vector<std::shared_ptr<TlsState>> retired;
 unsigned live = 0;  // not shut down
+DiagSocket diag;    // to the kernel's socket diagnostics, when open
 
 void shut(Conn* k) {
     if (k->shut) return;
@@ -60,9 +62,19 @@ Conn* victim(double t) {
 
 }  // namespace
 
+bool conn_start_owner_lookup() {
+    diag = diag_socket_open();
+    return diag.fd >= 0;
+}
+
+void conn_stop_owner_lookup() {
+    diag_socket_close(diag);
+}
+
 MHD_Result admit_client(void*, const sockaddr* addr, socklen_t) {
-    ClientKey key = client_key(addr);
-    if (held_by(key) >= connections_per_address) return MHD_NO;
+    // A loopback client's user is known only once its connection is (conn_opened).
+    if (!client_on_loopback(addr) && held_by(client_key(addr)) >= connections_per_address)
+        return MHD_NO;
     if (live >= connection_limit) {
         Conn* k = victim(monotonic_seconds());
         if (k == nullptr) return MHD_NO;
@@ -78,6 +90,12 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
     const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     k->fd = fd != nullptr ? fd->connect_fd : -1;
     k->key = client_key(addr != nullptr ? addr->client_addr : nullptr);
+    bool loopback = addr != nullptr && client_on_loopback(addr->client_addr);
+    if (loopback) {
+        uid_t uid;
+        bool found = k->fd >= 0 && socket_owner(diag, k->fd, &uid) == OwnerLookup::found;
+        k->key.user = found && uid < loopback_user_unknown - 1 ? uid + 1 : loopback_user_unknown;
+    }
     k->opened = k->waiting_since = monotonic_seconds();
     k->deadline = k->opened + request_deadline_seconds;
     if (tls != nullptr) {
@@ -100,6 +118,7 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
     if (conns != nullptr) conns->prev = k;
     conns = k;
     ++live;
+    if (loopback && held_by(k->key) > connections_per_address) shut(k);
     return k;
 }
 

@@ -14,9 +14,10 @@
 #include "request_gate.h"
 #include "tls.h"
 
-// Connections held at once, in all and from one client (an IPv4 address, an IPv6 /64). One
-// more from a client that has its share is closed at once, so that one host cannot crowd out
-// the others; one more when all are taken closes another.
+// Connections held at once, in all and from one client (an IPv4 address, an IPv6 /64, on
+// loopback with its local user). One more from a client that has its share is closed at once,
+// so that one host or local user cannot crowd out the others; one more when all are taken
+// closes another.
 inline constexpr unsigned connection_limit = 128;
 inline constexpr unsigned connections_per_address = 8;
 // A connection that moves no byte for this long is closed.
@@ -56,12 +57,20 @@ struct Conn {
 // when room is needed.
 inline constexpr double handshake_bound_seconds = 2.0;
 
-// The library's accept policy: refuses a client that has its share; when all connections are
-// taken, shuts one down to make room (a stalled handshake first, else the idle or longest
-// waiting connection of the client that holds the most).
+// Opens the kernel's socket diagnostics (socket_owner.h), by which a loopback client's key
+// takes its local user; false, with errno, when the system refuses them: every loopback
+// client of an address is then one client, whatever its user.
+bool conn_start_owner_lookup();
+void conn_stop_owner_lookup();
+
+// The library's accept policy: refuses a client that has its share (a loopback client once
+// its user is known, at conn_opened); when all connections are taken, shuts one down to make
+// room (a stalled handshake first, else the idle or longest waiting connection of the client
+// that holds the most).
 MHD_Result admit_client(void*, const sockaddr* addr, socklen_t len);
 
 // Begins the account of c (notified by the library at its start); null when out of memory.
+// A loopback connection whose user already holds its share is shut down at once.
 Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls);
 // Ends it.
 void conn_closed(Conn* k);

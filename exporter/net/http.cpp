@@ -370,6 +370,11 @@ bool start_serving(const ServeConfig& cfg, Serving* s) {
         std::fprintf(stderr, "%s: cannot start: %s\n", prog, std::strerror(errno));
         return false;
     }
+    if (!conn_start_owner_lookup())
+        std::fprintf(stderr,
+                     "%s: warning: socket diagnostics: %s: local users of loopback connections "
+                     "are not told apart\n",
+                     prog, std::strerror(errno));
     watch(s->epoll_fd, s->signal_fd);
     watch(s->epoll_fd, auth_ready_fd());
     return true;
@@ -451,6 +456,7 @@ void stop_serving(Serving* s) {
     for (MHD_Daemon* d : s->daemons) MHD_stop_daemon(d);
     s->daemons.clear();
     conn_release_retired();
+    conn_stop_owner_lookup();
     responses_stop();
     current_tls = nullptr;
     current_users = nullptr;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "inet_address.h"
+
 namespace {
 
 bool parse_port(const std::string& word, unsigned* port) {
@@ -131,7 +133,14 @@ int open_listener(const ListenAddress& a) {
 }
 
 bool ClientKey::operator==(const ClientKey& o) const {
-    return std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
+    return std::memcmp(bytes, o.bytes, sizeof bytes) == 0 && user == o.user;
+}
+
+bool client_on_loopback(const sockaddr* sa) {
+    if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) return false;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, sa, sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    return is_loopback(canonical_address(ss));
 }
 
 ClientKey client_key(const sockaddr* sa) {

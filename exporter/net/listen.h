@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,18 @@ std::vector<ListenAddress> default_listen(unsigned port);
 int open_listener(const ListenAddress& a);
 
 // The key under which a client's connections are counted: an IPv4 address (also when it
-// comes mapped into IPv6), or an IPv6 address's /64, the block one host is commonly given.
+// comes mapped into IPv6), or an IPv6 address's /64, the block one host is commonly given;
+// on loopback, with the local user behind the connection, so that one local user's
+// connections take nothing from another's share.
 struct ClientKey {
     unsigned char bytes[9];  // family tag, then 4 or 8 bytes
+    // On loopback, once looked up (connections.h): the user's uid + 1, or loopback_user_unknown
+    // for every loopback client whose user was not found. 0 otherwise.
+    std::uint32_t user = 0;
     bool operator==(const ClientKey& o) const;
 };
+inline constexpr std::uint32_t loopback_user_unknown = ~std::uint32_t{0};
+// The key of sa's address, its user not yet looked up.
 ClientKey client_key(const sockaddr* sa);
+// Whether sa is a loopback address: 127.0.0.0/8 (also mapped into IPv6) or ::1.
+bool client_on_loopback(const sockaddr* sa);

@@ -86,6 +86,13 @@ TEST(AuthBlock, AnIpv4Slash24OrAnIpv6Slash64) {
         {"0.0.0.0", "::"},
     };
     for (const auto& [a, b] : apart) EXPECT_FALSE(auth_block(key_of(a)) == auth_block(key_of(b)));
+    // On loopback, a local user's block is its own.
+    ClientKey root = key_of("127.0.0.2"), nobody = key_of("127.0.0.3");
+    root.user = 1;
+    nobody.user = 65535;
+    EXPECT_FALSE(auth_block(root) == auth_block(nobody));
+    nobody.user = 1;
+    EXPECT_TRUE(auth_block(root) == auth_block(nobody));
 }
 
 // A bcrypt hash of cost that no password matches: a setting followed by any digest.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections.h"
@@ -285,6 +286,30 @@ TEST(ExporterCrowds, IdleConnectionsFromManyAddressesStarveNoScrape) {
         http_client::Reply r = exp.get("/metrics", "", "127.0.0.2");
         EXPECT_EQ(r.status, 200);
         EXPECT_LT(seconds_since(t0), request_deadline_seconds / 2.0);
+    }
+}
+
+// Another local user's crowd on the scraper's own address, twice the connections the
+// exporter holds from one client: it takes its own share, not the scraper's.
+TEST(ExporterCrowds, AnotherLocalUsersCrowdTakesNothingOfTheScrapersShare) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        CANNOT_RUN() << "needs root and setpriv to connect as another local user";
+    support::ShmKey key;
+    exporter_fixture::Exporter exp(key);
+    support::Process crowd(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+         HOLD_CONNECTIONS_PY, std::to_string(exp.port), "127.0.0.2",
+         std::to_string(2 * connections_per_address)},
+        support::stdout_piped);
+    // The crowd never holds all it asks for: the exporter closes the rest at once.
+    std::this_thread::sleep_for(500ms);
+    crowd.drain();
+    ASSERT_FALSE(crowd.ended()) << "the crowd did not start";
+    EXPECT_EQ(crowd.out().find("held"), std::string::npos) << "its share was not enforced";
+    for (int i = 0; i < 10; ++i) {
+        http_client::Reply r = exp.get("/metrics", "", "127.0.0.2");
+        EXPECT_EQ(r.status, 200) << "scrape " << i;
     }
 }
 

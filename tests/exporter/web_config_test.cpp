@@ -158,6 +158,37 @@ TEST(ClientKey, AnIpv6ClientIsItsSlash64) {
     EXPECT_FALSE(key_of("::1") == key_of("127.0.0.1"));
 }
 
+// Only 127.0.0.0/8 and ::1 are looked up for their user; two users there are two clients.
+TEST(ClientKey, OnLoopbackEachLocalUserIsAClientOfItsOwn) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true}, {"127.255.0.9", true},  {"::ffff:127.0.0.2", true},
+        {"::1", true},       {"128.0.0.1", false},   {"::2", false},
+        {"::", false},       {"::ffff:10.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_storage ss{};
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+        if (inet_pton(AF_INET, c.address, &a4->sin_addr) == 1)
+            ss.ss_family = AF_INET;
+        else if (inet_pton(AF_INET6, c.address, &a6->sin6_addr) == 1)
+            ss.ss_family = AF_INET6;
+        EXPECT_EQ(client_on_loopback(reinterpret_cast<sockaddr*>(&ss)), c.loopback);
+    }
+    ClientKey root = key_of("127.0.0.2"), nobody = root, unknown = root;
+    root.user = 0 + 1;
+    nobody.user = 65534 + 1;
+    unknown.user = loopback_user_unknown;
+    EXPECT_FALSE(root == nobody);
+    EXPECT_FALSE(root == unknown);
+    EXPECT_FALSE(root == key_of("127.0.0.2"));
+}
+
 TEST(Listen, WordsAndTheirAddresses) {
     struct Case {
         const char* word;

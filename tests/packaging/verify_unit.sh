@@ -103,8 +103,9 @@ has() {  # has UNIT LINE...: each LINE is a line of UNIT
 # any socket the server makes itself.
 has "$socket" ListenStream=5001 BindIPv6Only=both IPAddressDeny=any IPAddressAllow=localhost WantedBy=sockets.target
 has "$service" IPAddressDeny=any IPAddressAllow=localhost Requires=brellix.socket Also=brellix.socket
-# Both families, to the server and to the reporter's server.
-has "$service" 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'
+# Both families, to the server and to the reporter's server; the server also asks the
+# kernel's socket diagnostics for the local user behind a loopback reporter.
+has "$service" 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK'
 has "$report" 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'
 # Stop reaches the main process alone; the segment outlives the service and is shared; room
 # for the server's 4096 workers and itself.
