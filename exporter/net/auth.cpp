@@ -112,6 +112,7 @@ struct Entry {
     std::string user, hash;  // the user it was accepted as, against that hash
 };
 Entry cache[auth_cache_entries];
+Entry failures[auth_failure_entries];  // of the users in force; user and hash unused
 unsigned char salt[16];
 bool salted = false;
 
@@ -128,6 +129,30 @@ void digest_of(const std::string& user, const std::string& password, unsigned ch
     all += password;
     gnutls_hash_fast(GNUTLS_DIG_SHA256, all.data(), all.size(), out);
     gnutls_memset(all.data(), 0, all.size());
+}
+
+// The entry of table that holds digest d and lives at t, or null. Every entry is compared,
+// so the time taken does not tell which one matched.
+template <std::size_t n>
+Entry* live_entry(Entry (&table)[n], const unsigned char* d, double t) {
+    Entry* hit = nullptr;
+    for (Entry& e : table)
+        if (e.until > t && same_bytes(reinterpret_cast<const char*>(e.digest),
+                                      reinterpret_cast<const char*>(d), sizeof e.digest))
+            hit = &e;
+    return hit;
+}
+
+// The entry of table to hold digest d: the one that holds it already, else the one that runs
+// out first.
+template <std::size_t n>
+Entry* slot_for(Entry (&table)[n], const unsigned char* d) {
+    Entry* slot = &table[0];
+    for (Entry& e : table) {
+        if (std::memcmp(e.digest, d, sizeof e.digest) == 0) return &e;
+        if (e.until < slot->until) slot = &e;
+    }
+    return slot;
 }
 
 int base64_value(char c) {
@@ -289,31 +314,34 @@ const std::string* auth_hash_of(const AuthUsers& users, const std::string& user)
 bool auth_cached(const std::string& user, const std::string& password, double t) {
     unsigned char d[32];
     digest_of(user, password, d);
-    Entry* hit = nullptr;
-    for (Entry& e : cache)
-        if (e.until > t && same_bytes(reinterpret_cast<const char*>(e.digest),
-                                      reinterpret_cast<const char*>(d), sizeof d))
-            hit = &e;
+    Entry* hit = live_entry(cache, d, t);
     if (hit != nullptr) hit->until = t + auth_cache_seconds;
     return hit != nullptr;
 }
 
 void auth_remember(const std::string& user, const std::string& password, const std::string& hash,
                    double t) {
-    Entry* slot = &cache[0];
     unsigned char d[32];
     digest_of(user, password, d);
-    for (Entry& e : cache) {
-        if (std::memcmp(e.digest, d, sizeof d) == 0) {
-            slot = &e;
-            break;
-        }
-        if (e.until < slot->until) slot = &e;  // the least recently used goes
-    }
+    Entry* slot = slot_for(cache, d);
     std::memcpy(slot->digest, d, sizeof d);
     slot->until = t + auth_cache_seconds;
     slot->user = user;
     slot->hash = hash;
+}
+
+bool auth_failed_recently(const std::string& user, const std::string& password, double t) {
+    unsigned char d[32];
+    digest_of(user, password, d);
+    return live_entry(failures, d, t) != nullptr;
+}
+
+void auth_remember_failure(const std::string& user, const std::string& password, double t) {
+    unsigned char d[32];
+    digest_of(user, password, d);
+    Entry* slot = slot_for(failures, d);
+    std::memcpy(slot->digest, d, sizeof d);
+    slot->until = t + auth_failure_seconds;
 }
 
 void auth_keep_unchanged(const AuthUsers* users) {
@@ -321,4 +349,5 @@ void auth_keep_unchanged(const AuthUsers* users) {
         const std::string* hash = users != nullptr ? auth_hash_of(*users, e.user) : nullptr;
         if (hash == nullptr || *hash != e.hash) e = Entry();
     }
+    for (Entry& e : failures) e = Entry();
 }

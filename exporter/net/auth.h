@@ -10,6 +10,9 @@
 // - credentials once accepted are remembered (as a salted SHA-256 digest, never in clear)
 //   while they are used: each hit extends the entry to auth_cache_seconds, and a new reading
 //   of the configuration keeps the entries of the users whose hashes it leaves unchanged;
+// - credentials refused are remembered too, briefly and until the configuration is read
+//   again, so that a scraper left with a wrong password, or a flood that repeats its guesses,
+//   costs no further check; a new guess always costs one;
 // - every failure costs the time of a check of the dearest configured hash, whoever the user:
 //   an unknown user is checked against a decoy of that cost, a wrong password of a cheaper
 //   user's hash is followed by decoys whose rounds make up the difference.
@@ -30,6 +33,8 @@ inline constexpr unsigned auth_queue_max = 256;
 inline constexpr double auth_wait_seconds = 2.0;
 inline constexpr unsigned auth_cache_entries = 64;
 inline constexpr unsigned auth_cache_seconds = 300;
+inline constexpr unsigned auth_failure_entries = 64;
+inline constexpr unsigned auth_failure_seconds = 60;
 
 // One reading of basic_auth_users, shared by the checks in flight when it is replaced.
 struct AuthUsers {
@@ -81,5 +86,12 @@ bool auth_cached(const std::string& user, const std::string& password, double no
 // Remembers credentials accepted against the user's hash.
 void auth_remember(const std::string& user, const std::string& password, const std::string& hash,
                    double now);
-// Forgets the entries whose user users does not hold with the same hash (all, for null).
+// Whether the same credentials were refused, against the users in force, within the last
+// auth_failure_seconds (a hit does not extend it): their request is refused again without a
+// check. Only credentials sent before are answered so, so a new guess still costs a check.
+bool auth_failed_recently(const std::string& user, const std::string& password, double now);
+// Remembers credentials refused against the users in force.
+void auth_remember_failure(const std::string& user, const std::string& password, double now);
+// Forgets the accepted entries whose user users does not hold with the same hash (all, for
+// null), and every failure: a new hash may accept what the old refused.
 void auth_keep_unchanged(const AuthUsers* users);

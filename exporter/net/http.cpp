@@ -95,6 +95,9 @@ void credentials_checked(void* tag, AuthVerdict verdict) {
     if (verdict == AuthVerdict::accepted && hash != nullptr && now_hash != nullptr &&
         *hash == *now_hash)
         auth_remember(r->user, r->password, *hash, monotonic_seconds());
+    // A failure is remembered only against the reading it was checked against.
+    if (verdict == AuthVerdict::refused && r->users == current_users)
+        auth_remember_failure(r->user, r->password, monotonic_seconds());
     r->password.assign(r->password.size(), '\0');
     std::erase(suspended, r);
     MHD_resume_connection(r->connection);
@@ -121,6 +124,7 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
         r->verdict = AuthVerdict::accepted;
         return fixed_count;
     }
+    if (auth_failed_recently(r->user, r->password, monotonic_seconds())) return unauthorized;
     r->users = current_users;
     Conn* k = conn_of(c);
     if (!auth_submit(current_users, k != nullptr ? k->key : ClientKey{}, r->user, r->password, r))

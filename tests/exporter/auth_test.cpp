@@ -151,6 +151,30 @@ TEST(AuthCache, ANewReadingKeepsTheUsersWhoseHashesItLeaves) {
     EXPECT_FALSE(auth_cached("a", "pa", 1));
 }
 
+TEST(AuthCache, AFailureIsRememberedBrieflyAndForgottenByANewReading) {
+    auth_keep_unchanged(nullptr);
+    const double t0 = 1000;
+    auth_remember_failure("scraper", "wrong", t0);
+    EXPECT_TRUE(auth_failed_recently("scraper", "wrong", t0 + auth_failure_seconds - 1));
+    EXPECT_FALSE(auth_failed_recently("scraper", "other", t0 + 1));
+    EXPECT_FALSE(auth_failed_recently("other", "wrong", t0 + 1));
+    EXPECT_FALSE(auth_cached("scraper", "wrong", t0 + 1));  // a failure is never an acceptance
+    // A hit does not extend it.
+    EXPECT_FALSE(auth_failed_recently("scraper", "wrong", t0 + auth_failure_seconds + 1));
+    auth_remember_failure("scraper", "wrong", t0);
+    auto same_users = make_auth_users({{"scraper", bcrypt("right", 4)}});
+    auth_keep_unchanged(same_users.get());
+    EXPECT_FALSE(auth_failed_recently("scraper", "wrong", t0 + 1));
+    // The table holds the newest auth_failure_entries.
+    for (unsigned i = 0; i <= auth_failure_entries; ++i)
+        auth_remember_failure("u", std::to_string(i), t0 + i * 0.1);
+    const double t1 = t0 + auth_failure_entries * 0.1;
+    EXPECT_FALSE(auth_failed_recently("u", "0", t1));
+    EXPECT_TRUE(auth_failed_recently("u", "1", t1));
+    EXPECT_TRUE(auth_failed_recently("u", std::to_string(auth_failure_entries), t1));
+    auth_keep_unchanged(nullptr);
+}
+
 // The verdicts collected within bound, by tag.
 std::map<void*, AuthVerdict> collect_until(std::size_t count, support::Millis bound) {
     static std::map<void*, AuthVerdict>* into;

@@ -260,6 +260,40 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         << all_answered << " of " << all_scrapes << " scrapes answered within 1 s";
 }
 
+// The same wrong credentials again cost no check while the file is unchanged; once it is read
+// again with a hash they match, they are let in.
+TEST(ExporterAuth, ARepeatedFailureCostsNoCheckUntilTheFileIsReadAgain) {
+    NEED_CERTS();
+    support::ShmKey key;
+    WebExporter exp(key, tls_section() + users_section(10));
+    const std::string next_password = "battery staple";
+    auto cpu_of_ten = [&](bool same, int want) {
+        double cpu0 = support::cpu_seconds(exp.proc().pid());
+        for (int i = 0; i < 10; ++i) {
+            std::string pw = same ? next_password : next_password + std::to_string(i);
+            EXPECT_EQ(
+                tls_client::get(exp.port(), "/metrics", tls_client::basic_auth(user, pw)).status,
+                want);
+        }
+        return support::cpu_seconds(exp.proc().pid()) - cpu0;
+    };
+    double distinct = cpu_of_ten(false, 401), repeated = cpu_of_ten(true, 401);
+    std::printf("CPU of 10 different wrong passwords %.3f s, of one 10 times %.3f s\n", distinct,
+                repeated);
+    EXPECT_LT(repeated, distinct / 3);
+    std::size_t before = support::occurrences(exp.proc().err(), "read again");
+    std::ofstream(exp.config, std::ios::trunc)
+        << tls_section() << "basic_auth_users:\n  " << user << ": '" << bcrypt(next_password, 10)
+        << "'\n";
+    exp.proc().signal(SIGHUP);
+    ASSERT_TRUE(exp.proc().wait_output(
+        [&](const std::string&, const std::string& err) {
+            return support::occurrences(err, "read again") > before;
+        },
+        10s));
+    cpu_of_ten(true, 200);
+}
+
 // A failure costs what a check of the dearest hash does, whoever the user: a wrong user is
 // checked against a hash as dear, a wrong password of a cheaper user's hash is made up to that
 // cost. So the CPU it costs the exporter tells the user no more than the time to its answer
