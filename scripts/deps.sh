@@ -33,8 +33,9 @@ if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
     command -v file >/dev/null || need+=(file)
     command -v lintian >/dev/null || need+=(lintian)
 fi
-if [ "${1:-}" = "--bench" ]; then
-    # The node exporter that bench_scrape measures stat_exporter against.
+if [ "${1:-}" = "--bench" ] || [ "${1:-}" = "--test" ]; then
+    # The node exporter: bench_scrape measures stat_exporter against it, and a test gives both
+    # the same web configuration files.
     command -v prometheus-node-exporter >/dev/null || need+=(prometheus-node-exporter)
 fi
 if [ "${1:-}" = "--test" ]; then

@@ -144,12 +144,14 @@ std::string read_client_auth(const yaml_node_t* v, const std::string& key, TlsSe
             tls->client_auth = n.mode;
             return "";
         }
-    // The older spelling of RequestClientCert, which despite its name requires nothing.
+    // An older name, which the exporters that share these files read as RequireAnyClientCert:
+    // taken so, since a file that says it requires a certificate must never admit a client
+    // without one.
     if (text == "RequireClientCert") {
-        tls->client_auth = ClientAuth::request;
+        tls->client_auth = ClientAuth::require_any;
         warnings->push_back(key +
-                            ": RequireClientCert is taken as RequestClientCert: a certificate "
-                            "is asked for, and neither required nor verified");
+                            ": RequireClientCert is taken as RequireAnyClientCert: a client "
+                            "certificate must be sent, and is not verified");
         return "";
     }
     return key + ": '" + text +

@@ -1,6 +1,6 @@
 // The real exporter under web configuration files shared with other exporters of a fleet, as
-// curl meets it over TLS: client certificates requested and not verified, old minimum
-// versions, cipher suites and their preference, curves, allowed names of client
+// curl meets it over TLS: client certificates requested or required and not verified, old
+// minimum versions, cipher suites and their preference, curves, allowed names of client
 // certificates, inline PEM, headers the exporter sends itself, paths without authentication
 // and basic authentication over plain HTTP by the command line.
 #include <gtest/gtest.h>
@@ -34,7 +34,9 @@ std::string block(const std::string& key, const std::string& pem) {
     return out;
 }
 
-TEST(ExporterWebCompat, ClientCertificatesRequestedAndNotVerified) {
+// RequestClientCert asks for a certificate and needs none; the older RequireClientCert needs
+// one, as RequireAnyClientCert does; neither verifies it.
+TEST(ExporterWebCompat, ClientCertificatesRequestedOrRequiredAndNotVerified) {
     NEED_CERTS();
     support::ShmKey key;
     const Certs& c = certs();
@@ -43,7 +45,7 @@ TEST(ExporterWebCompat, ClientCertificatesRequestedAndNotVerified) {
         WebExporter exp(key, tls_section(mode));
         bool older = std::string(mode) == "RequireClientCert";
         EXPECT_EQ(exp.proc().err().find("warning: tls_server_config.client_auth_type: "
-                                        "RequireClientCert is taken as RequestClientCert") !=
+                                        "RequireClientCert is taken as RequireAnyClientCert") !=
                       std::string::npos,
                   older)
             << exp.proc().err();
@@ -53,7 +55,7 @@ TEST(ExporterWebCompat, ClientCertificatesRequestedAndNotVerified) {
               {"--cert", c.stranger_crt, "--key", c.stranger_key}}) {
             SCOPED_TRACE(args.empty() ? "no certificate" : args[1]);
             Curl got = curl(args, exp.url());
-            EXPECT_EQ(got.status, 200) << got.err;
+            EXPECT_EQ(got.status, older && args.empty() ? 0 : 200) << got.err;
         }
     }
 }

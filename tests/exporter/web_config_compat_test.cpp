@@ -50,8 +50,8 @@ TEST(WebConfigCompat, FilesAcceptedAndHowTheyAreTaken) {
         {tls + "  client_auth_type: RequestClientCert\n", "",
          [](const WebConfig& c) { return c.tls.client_auth == ClientAuth::request; }},
         {tls + "  client_auth_type: RequireClientCert\n",
-         "tls_server_config.client_auth_type: RequireClientCert is taken as RequestClientCert",
-         [](const WebConfig& c) { return c.tls.client_auth == ClientAuth::request; }},
+         "tls_server_config.client_auth_type: RequireClientCert is taken as RequireAnyClientCert",
+         [](const WebConfig& c) { return c.tls.client_auth == ClientAuth::require_any; }},
         {tls + "  min_version: TLS10\n",
          "tls_server_config.min_version: TLS10 is taken as TLS12: nothing below TLS 1.2",
          [](const WebConfig& c) {
