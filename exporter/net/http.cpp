@@ -104,9 +104,8 @@ void credentials_checked(void* tag, AuthVerdict verdict) {
 }
 
 // Checks the request's credentials against the users in force. Returns the reply to queue
-// now (unauthorized, or busy when no check can wait), or
-// fixed_count when the request may be served; with *suspend set a bcrypt check is queued and
-// the request waits for it.
+// now (unauthorized, or busy when no check can wait), or fixed_count when the request may be
+// served; with *suspend set a bcrypt check is queued and the request waits for it.
 int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
     if (current_users == nullptr || r->verdict == AuthVerdict::accepted) return fixed_count;
     if (r->verdict == AuthVerdict::refused) return unauthorized;
