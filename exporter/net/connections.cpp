@@ -25,10 +25,39 @@ void shut(Conn* k) {
     --live;
 }
 
-unsigned held_by(const ClientKey& key) {
+// The connections of key not shut down, within its share or beyond it.
+unsigned held_by(const ClientKey& key, bool over_share = false) {
     unsigned n = 0;
-    for (const Conn* k = conns; k != nullptr; k = k->next) n += !k->shut && k->key == key;
+    for (const Conn* k = conns; k != nullptr; k = k->next)
+        n += !k->shut && k->over_share == over_share && k->key == key;
     return n;
+}
+
+// Makes room in key's share for a newcomer: shuts down key's connection that has waited
+// longest between two requests, else its oldest that has sent no request yet. False when each
+// is being read, checked or answered.
+bool make_room_in_share(const ClientKey& key) {
+    Conn *between = nullptr, *silent = nullptr;
+    for (Conn* k = conns; k != nullptr; k = k->next) {
+        if (k->shut || k->over_share || k->busy || !(k->key == key)) continue;
+        bool fresh = k->requests_begun == 0;
+        if (!fresh && k->requests_begun != k->requests_done) continue;  // a head on its way
+        Conn*& pick = fresh ? silent : between;
+        if (pick == nullptr || k->waiting_since < pick->waiting_since) pick = k;
+    }
+    Conn* go = between != nullptr ? between : silent;
+    if (go == nullptr) return false;
+    shut(go);
+    return true;
+}
+
+// Whether a newcomer of key, not yet counted, is let in: within its share, once room is made
+// there if need be, or beyond it (*over_share set).
+bool admits(const ClientKey& key, bool* over_share) {
+    *over_share = false;
+    if (held_by(key) < connections_per_address || make_room_in_share(key)) return true;
+    *over_share = held_by(key, true) < connections_over_share;
+    return *over_share;
 }
 
 // The connection to close for room: a TLS connection whose handshake has stalled past the
@@ -73,8 +102,8 @@ void conn_stop_owner_lookup() {
 
 MHD_Result admit_client(void*, const sockaddr* addr, socklen_t) {
     // A loopback client's user is known only once its connection is (conn_opened).
-    if (!client_on_loopback(addr) && held_by(client_key(addr)) >= connections_per_address)
-        return MHD_NO;
+    bool over_share;
+    if (!client_on_loopback(addr) && !admits(client_key(addr), &over_share)) return MHD_NO;
     if (live >= connection_limit) {
         Conn* k = victim(monotonic_seconds());
         if (k == nullptr) return MHD_NO;
@@ -96,6 +125,12 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
         bool found = k->fd >= 0 && socket_owner(diag, k->fd, &uid) == OwnerLookup::found;
         k->key.user = found && uid < loopback_user_unknown - 1 ? uid + 1 : loopback_user_unknown;
     }
+    // Let in by admit_client, within the share (room made) or beyond it; on loopback here.
+    bool let_in = true;
+    if (loopback)
+        let_in = admits(k->key, &k->over_share);
+    else
+        k->over_share = held_by(k->key) >= connections_per_address;
     k->opened = k->waiting_since = monotonic_seconds();
     k->deadline = k->opened + request_deadline_seconds;
     if (tls != nullptr) {
@@ -118,7 +153,7 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
     if (conns != nullptr) conns->prev = k;
     conns = k;
     ++live;
-    if (loopback && held_by(k->key) > connections_per_address) shut(k);
+    if (!let_in) shut(k);
     return k;
 }
 
@@ -148,6 +183,8 @@ Refusal conn_refusal(const Conn* k) {
 }
 
 void conn_request_done(Conn* k) {
+    if (k->over_share) shut(k);
+    ++k->requests_done;
     k->busy = false;
     k->waiting_since = monotonic_seconds();
     k->deadline = k->waiting_since + request_deadline_seconds;

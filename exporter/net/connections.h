@@ -15,11 +15,18 @@
 #include "tls.h"
 
 // Connections held at once, in all and from one client (an IPv4 address, an IPv6 /64, on
-// loopback with its local user). One more from a client that has its share is closed at once,
-// so that one host or local user cannot crowd out the others; one more when all are taken
-// closes another.
+// loopback with its local user), so that one host or local user cannot crowd out the others.
+// One more from a client that has its share takes the place of that client's connection that
+// has waited longest between requests, else of its oldest that has sent no request yet; when
+// every one of them is being served (most often: waiting for a credential check), it is let
+// in beyond the share, up to connections_over_share of them: such a connection is served what
+// needs no check (remembered credentials, no authentication), answered busy for what needs
+// one, and closed after its request. So the client's own newcomer, a scraper's beside a flood
+// from its own address, is answered; the client's checks stay within its share. One more
+// when all are taken closes another.
 inline constexpr unsigned connection_limit = 128;
 inline constexpr unsigned connections_per_address = 8;
+inline constexpr unsigned connections_over_share = 4;
 // A connection that moves no byte for this long is closed.
 inline constexpr unsigned idle_timeout_seconds = 5;
 // A request is answered in full within this long from its connection (its TLS handshake
@@ -41,6 +48,8 @@ struct Conn {
     bool shut = false;  // shut down by the exporter, closed at the library's next turn
     bool busy = false;  // a request's headers are in and its answer not yet all sent
     bool request_seen = false;
+    bool over_share = false;      // let in beyond its client's share: no check, one request
+    unsigned requests_done = 0;   // requests answered in full
     unsigned requests_begun = 0;  // heads the library has begun to read
     bool first_read = true;       // nothing read from the client yet
     Gate gate;                    // what the library reads of the client's bytes
@@ -63,14 +72,15 @@ inline constexpr double handshake_bound_seconds = 2.0;
 bool conn_start_owner_lookup();
 void conn_stop_owner_lookup();
 
-// The library's accept policy: refuses a client that has its share (a loopback client once
-// its user is known, at conn_opened); when all connections are taken, shuts one down to make
+// The library's accept policy: makes room in a client's share or lets it in beyond it, or
+// refuses it (a loopback client once its user is known, at conn_opened); when all connections
+// are taken, shuts one down to make
 // room (a stalled handshake first, else the idle or longest waiting connection of the client
 // that holds the most).
 MHD_Result admit_client(void*, const sockaddr* addr, socklen_t len);
 
 // Begins the account of c (notified by the library at its start); null when out of memory.
-// A loopback connection whose user already holds its share is shut down at once.
+// A loopback connection whose user has its share and no room beyond it is shut down at once.
 Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls);
 // Ends it.
 void conn_closed(Conn* k);
@@ -80,7 +90,8 @@ Conn* conn_of(MHD_Connection* c);
 Conn* conn_of_socket(int fd);
 // The refusal that answers the request c's library has begun to read now, or none.
 Refusal conn_refusal(const Conn* k);
-// A request done: the connection's next one has the whole deadline.
+// A request done: the connection's next one has the whole deadline; one let in beyond its
+// client's share is shut down.
 void conn_request_done(Conn* k);
 
 // Shuts down every connection past its deadline; returns the seconds to the next (at most 1).

@@ -126,6 +126,8 @@ int authenticate(MHD_Connection* c, Request* r, bool* suspend) {
     if (auth_failed_recently(r->user, r->password, monotonic_seconds())) return unauthorized;
     r->users = current_users;
     Conn* k = conn_of(c);
+    // Let in beyond its client's share, which its client's checks fill (connections.h).
+    if (k != nullptr && k->over_share) return busy;
     if (!auth_submit(current_users, k != nullptr ? k->key : ClientKey{}, r->user, r->password, r))
         return busy;
     *suspend = true;

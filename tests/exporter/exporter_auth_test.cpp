@@ -114,7 +114,9 @@ struct WrongPasswordFlood {
                 for (long n = 0; !stop; ++n) {
                     std::this_thread::sleep_until(next);
                     next = std::max(next + pace, Clock::now());
-                    std::string wrong = tls_client::basic_auth(user, "guess " + std::to_string(n));
+                    // A new guess each time: none is refused from the memory of failures.
+                    std::string wrong = tls_client::basic_auth(
+                        user, "guess " + std::to_string(i) + "." + std::to_string(n));
                     // The exporter answers every request within its deadline, also one that
                     // waits for a check (slow in a sanitizer build).
                     tls_client::Reply r = tls_client::get(port, "/metrics", wrong, source.c_str(),
@@ -170,9 +172,9 @@ TEST(ExporterAuth, EveryRequestWaitingForACheckIsAnswered) {
 // Right scrapes from 127.0.0.2, 4 a second, beside 200 wrong passwords a second from 64
 // clients on 16 addresses of another /24 or of the scraper's own, or 50 a second from 16
 // clients on the scraper's own address (twice the connections the exporter holds from one
-// address: the rest it closes at once); the scraper's credentials remembered, remembered
-// across a SIGHUP that leaves the users as they are, or forgotten before each scrape by a new
-// hash of the same password.
+// address within its share); the scraper's credentials remembered, remembered across a SIGHUP
+// that leaves the users as they are, or forgotten before each scrape by a new hash of the
+// same password.
 TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
     NEED_CERTS();
     enum Then { nothing, same_file_again, new_hash_each_scrape };
@@ -218,7 +220,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         double cpu0 = support::cpu_seconds(exp.proc().pid());
         auto t0 = Clock::now();
         double slowest = 0;
-        int answered = 0, scrapes = 0, scrapes_not_let_in = 0;
+        int answered = 0, within_second = 0, scrapes = 0, scrapes_not_let_in = 0;
         while (seconds_since(t0) < 6) {
             if (k.then == new_hash_each_scrape) read_again(tls_section() + users_section(10));
             if (k.then == same_file_again && scrapes == 8) read_again("");
@@ -226,24 +228,23 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
             tls_client::Reply r = tls_client::get(exp.port(), "/metrics", right, "127.0.0.2");
             double took = seconds_since(s0);
             slowest = std::max(slowest, took);
-            // Beside 16 clients of its own address the scraper may find its address's
-            // connections all taken; a scrape that is let in must be answered.
-            if (!r.handshake && k.from == own_address) {
-                ++scrapes_not_let_in;
-            } else {
-                ++scrapes;
-                answered += r.status == 200 && took < 1.0;
-            }
+            // Beside 16 clients of its own address the scraper finds its address's share
+            // taken, and is let in beyond it.
+            ++scrapes;
+            scrapes_not_let_in += !r.handshake;
+            answered += r.status == 200;
+            within_second += r.status == 200 && took < 1.0;
             std::this_thread::sleep_for(250ms);
         }
         double wall = seconds_since(t0), cpu = support::cpu_seconds(exp.proc().pid()) - cpu0;
         flood.end();
         std::printf(
             "%s: %ld wrong requests in %.1f s (%ld not let in, %ld answered 401, %ld 503); %d "
-            "of %d scrapes answered within 1 s (%d more not let in), the slowest in %.3f s; exporter CPU "
-            "%.2f s a second\n",
+            "of %d scrapes answered, %d within 1 s (%d not let in), the slowest in %.3f s; "
+            "exporter CPU %.2f s a second\n",
             k.what, flood.sent.load(), wall, flood.not_let_in.load(), flood.refused.load(),
-            flood.busy.load(), answered, scrapes, scrapes_not_let_in, slowest, cpu / wall);
+            flood.busy.load(), answered, scrapes, within_second, scrapes_not_let_in, slowest,
+            cpu / wall);
         EXPECT_EQ(flood.accepted, 0);
         // Every request the exporter let in is answered.
         EXPECT_EQ(flood.refused + flood.busy, flood.sent - flood.not_let_in);
@@ -253,11 +254,18 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         EXPECT_LT(slowest, request_deadline_seconds / 2.0);
         // The checks run on at most auth_workers threads, beside the one that serves.
         EXPECT_LT(cpu / wall, auth_workers + 1 + 0.25);
+        if (k.from == own_address && k.then == new_hash_each_scrape) {
+            // Nothing tells the scraper's new check from the flood's of its own address and
+            // user: it competes with them for its client's share of the checks, and is answered
+            // busy when the flood holds it, but it is never locked out.
+            EXPECT_GE(answered * 3, scrapes) << answered << " of " << scrapes;
+            continue;
+        }
         all_scrapes += scrapes;
         all_answered += answered;
     }
     EXPECT_GE(all_answered * 100, all_scrapes * 99)
-        << all_answered << " of " << all_scrapes << " scrapes answered within 1 s";
+        << all_answered << " of " << all_scrapes << " scrapes answered";
 }
 
 // The same wrong credentials again cost no check while the file is unchanged; once it is read

@@ -33,6 +33,16 @@ void no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// The session's writes: a server that closes first gives the test EPIPE, never SIGPIPE.
+ssize_t send_no_signal(gnutls_transport_ptr_t fd, const void* data, std::size_t size) {
+    return send(static_cast<int>(reinterpret_cast<intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+}
+
+void set_transport(gnutls_session_t s, int fd) {
+    gnutls_transport_set_int(s, fd);
+    gnutls_transport_set_push_function(s, send_no_signal);
+}
+
 }  // namespace
 
 std::string basic_auth(const std::string& user, const std::string& password) {
@@ -54,7 +64,7 @@ std::string exchange(uint16_t port, const std::string& bytes, const char* source
         gnutls_init(&t.s, GNUTLS_CLIENT) < 0 || gnutls_set_default_priority(t.s) < 0 ||
         gnutls_credentials_set(t.s, GNUTLS_CRD_CERTIFICATE, t.cred) < 0)
         return "";
-    gnutls_transport_set_int(t.s, fd);
+    set_transport(t.s, fd);
     gnutls_handshake_set_timeout(t.s, static_cast<unsigned>(bound_seconds) * 1000);
     int rc;
     do rc = gnutls_handshake(t.s);
@@ -113,7 +123,7 @@ NonReader::NonReader(uint16_t port, const std::string& request, const char* sour
     session_ = s;
     gnutls_set_default_priority(s);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_transport_set_int(s, fd_);
+    set_transport(s, fd_);
     gnutls_handshake_set_timeout(s, 5000);
     int rc;
     do rc = gnutls_handshake(s);
