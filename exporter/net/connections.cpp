@@ -33,13 +33,13 @@ unsigned held_by(const ClientKey& key, bool over_share = false) {
     return n;
 }
 
-// Makes room in key's share for a newcomer: shuts down key's connection that has waited
-// longest between two requests, else its oldest that has sent no request yet. False when each
-// is being read, checked or answered.
-bool make_room_in_share(const ClientKey& key) {
+// Makes room for a newcomer of key within its share (or beyond it, over_share): shuts down
+// key's connection there that has waited longest between two requests, else its oldest that
+// has sent no request yet. False when each is being read, checked or answered.
+bool make_room(const ClientKey& key, bool over_share) {
     Conn *between = nullptr, *silent = nullptr;
     for (Conn* k = conns; k != nullptr; k = k->next) {
-        if (k->shut || k->over_share || k->busy || !(k->key == key)) continue;
+        if (k->shut || k->over_share != over_share || k->busy || !(k->key == key)) continue;
         bool fresh = k->requests_begun == 0;
         if (!fresh && k->requests_begun != k->requests_done) continue;  // a head on its way
         Conn*& pick = fresh ? silent : between;
@@ -55,8 +55,8 @@ bool make_room_in_share(const ClientKey& key) {
 // there if need be, or beyond it (*over_share set).
 bool admits(const ClientKey& key, bool* over_share) {
     *over_share = false;
-    if (held_by(key) < connections_per_address || make_room_in_share(key)) return true;
-    *over_share = held_by(key, true) < connections_over_share;
+    if (held_by(key) < connections_per_address || make_room(key, false)) return true;
+    *over_share = held_by(key, true) < connections_over_share || make_room(key, true);
     return *over_share;
 }
 

@@ -19,9 +19,9 @@
 // One more from a client that has its share takes the place of that client's connection that
 // has waited longest between requests, else of its oldest that has sent no request yet; when
 // every one of them is being served (most often: waiting for a credential check), it is let
-// in beyond the share, up to connections_over_share of them: such a connection is served what
-// needs no check (remembered credentials, no authentication), answered busy for what needs
-// one, and closed after its request. So the client's own newcomer, a scraper's beside a flood
+// in beyond the share, up to connections_over_share of them (room made among them the same
+// way): such a connection is served what needs no check (remembered credentials, no
+// authentication), answered busy for what needs one, and closed after its request. So the client's own newcomer, a scraper's beside a flood
 // from its own address, is answered; the client's checks stay within its share. One more
 // when all are taken closes another.
 inline constexpr unsigned connection_limit = 128;

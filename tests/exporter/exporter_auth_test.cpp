@@ -105,6 +105,7 @@ TEST(ExporterAuth, PlainHttpOnlyWhenTheFileSaysSo) {
 struct WrongPasswordFlood {
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0}, not_let_in{0}, accepted{0}, refused{0}, busy{0};
+    std::atomic<long> closed_unanswered{0};  // let in, then closed before an answer
     std::vector<std::thread> threads;
     WrongPasswordFlood(uint16_t port, const std::vector<std::string>& sources,
                        support::Millis pace) {
@@ -124,6 +125,7 @@ struct WrongPasswordFlood {
                     int s = r.status;
                     ++sent;
                     not_let_in += !r.handshake;
+                    closed_unanswered += r.handshake && s == 0;
                     accepted += s == 200;
                     refused += s == 401;
                     busy += s == 503;
@@ -220,7 +222,8 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         double cpu0 = support::cpu_seconds(exp.proc().pid());
         auto t0 = Clock::now();
         double slowest = 0;
-        int answered = 0, within_second = 0, scrapes = 0, scrapes_not_let_in = 0;
+        int answered = 0, answered_busy = 0, within_second = 0, scrapes = 0,
+            scrapes_not_let_in = 0;
         while (seconds_since(t0) < 6) {
             if (k.then == new_hash_each_scrape) read_again(tls_section() + users_section(10));
             if (k.then == same_file_again && scrapes == 8) read_again("");
@@ -233,32 +236,41 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
             ++scrapes;
             scrapes_not_let_in += !r.handshake;
             answered += r.status == 200;
+            answered_busy += r.status == 503;
             within_second += r.status == 200 && took < 1.0;
             std::this_thread::sleep_for(250ms);
         }
         double wall = seconds_since(t0), cpu = support::cpu_seconds(exp.proc().pid()) - cpu0;
         flood.end();
         std::printf(
-            "%s: %ld wrong requests in %.1f s (%ld not let in, %ld answered 401, %ld 503); %d "
-            "of %d scrapes answered, %d within 1 s (%d not let in), the slowest in %.3f s; "
-            "exporter CPU %.2f s a second\n",
-            k.what, flood.sent.load(), wall, flood.not_let_in.load(), flood.refused.load(),
-            flood.busy.load(), answered, scrapes, within_second, scrapes_not_let_in, slowest,
-            cpu / wall);
+            "%s: %ld wrong requests in %.1f s (%ld not let in, %ld closed before their answer, "
+            "%ld answered 401, %ld 503); %d of %d scrapes answered, %d within 1 s, %d 503 (%d "
+            "not let in), the slowest in %.3f s; exporter CPU %.2f s a second\n",
+            k.what, flood.sent.load(), wall, flood.not_let_in.load(),
+            flood.closed_unanswered.load(), flood.refused.load(), flood.busy.load(), answered,
+            scrapes, within_second, answered_busy, scrapes_not_let_in, slowest, cpu / wall);
         EXPECT_EQ(flood.accepted, 0);
-        // Every request the exporter let in is answered.
-        EXPECT_EQ(flood.refused + flood.busy, flood.sent - flood.not_let_in);
+        // Every request the exporter let in is answered. Beside the scraper on its own
+        // address, the flood's connections give their places to newcomers: one that had not
+        // sent its request yet may be closed before it, or not let in.
+        EXPECT_EQ(flood.refused + flood.busy + flood.closed_unanswered,
+                  flood.sent - flood.not_let_in);
         if (k.from != own_address) {
             EXPECT_EQ(flood.not_let_in, 0);
+            EXPECT_EQ(flood.closed_unanswered, 0);
         }
         EXPECT_LT(slowest, request_deadline_seconds / 2.0);
         // The checks run on at most auth_workers threads, beside the one that serves.
         EXPECT_LT(cpu / wall, auth_workers + 1 + 0.25);
-        if (k.from == own_address && k.then == new_hash_each_scrape) {
-            // Nothing tells the scraper's new check from the flood's of its own address and
-            // user: it competes with them for its client's share of the checks, and is answered
-            // busy when the flood holds it, but it is never locked out.
-            EXPECT_GE(answered * 3, scrapes) << answered << " of " << scrapes;
+        if (k.from == own_address) {
+            // Nothing tells the scraper from the flood of its own address and user: it takes
+            // a connection's place from the flood, which makes more as fast as they go, and a
+            // new check competes with the flood's for its client's share of the checks (busy
+            // while the flood holds it). How often either wins depends on the machine's speed.
+            if (k.then == new_hash_each_scrape)
+                EXPECT_EQ(answered + answered_busy, scrapes);
+            else
+                EXPECT_GE(answered * 4, scrapes * 3) << answered << " of " << scrapes;
             continue;
         }
         all_scrapes += scrapes;
