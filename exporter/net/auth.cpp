@@ -49,7 +49,7 @@ std::mutex lock;
 std::condition_variable work;
 FairQueue<Job> waiting;  // under lock
 std::deque<Job> done;    // under lock
-bool stopping = false;     // under lock
+bool stopping = false;   // under lock
 std::vector<std::thread> workers;
 int ready_fd = -1;
 
@@ -262,8 +262,8 @@ void auth_stop() {
     ready_fd = -1;
 }
 
-bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& client,
-                 std::string user, std::string password, void* tag) {
+bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& client, std::string user,
+                 std::string password, void* tag) {
     assert(users != nullptr && password.find('\0') == std::string::npos);
     {
         std::lock_guard<std::mutex> hold(lock);

@@ -67,8 +67,8 @@ enum class AuthVerdict { accepted, refused, busy };
 // Queues a check of user and password (which holds no NUL: bcrypt reads a C string) against
 // users, in client's line of its block; tag comes back with its verdict. False only when
 // auth_queue_max checks wait.
-bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& client,
-                 std::string user, std::string password, void* tag);
+bool auth_submit(std::shared_ptr<const AuthUsers> users, const ClientKey& client, std::string user,
+                 std::string password, void* tag);
 // Gives up the checks that have waited auth_wait_seconds without beginning: they come back
 // busy. On the serving thread, at least once a second.
 void auth_expire();

@@ -21,9 +21,9 @@
 // every one of them is being served (most often: waiting for a credential check), it is let
 // in beyond the share, up to connections_over_share of them (room made among them the same
 // way): such a connection is served what needs no check (remembered credentials, no
-// authentication), answered busy for what needs one, and closed after its request. So the client's own newcomer, a scraper's beside a flood
-// from its own address, is answered; the client's checks stay within its share. One more
-// when all are taken closes another.
+// authentication), answered busy for what needs one, and closed after its request. So the
+// client's own newcomer, a scraper's beside a flood from its own address, is answered, and
+// the client's checks stay within its share. One more when all are taken closes another.
 inline constexpr unsigned connection_limit = 128;
 inline constexpr unsigned connections_per_address = 8;
 inline constexpr unsigned connections_over_share = 4;

@@ -15,7 +15,7 @@
 
 template <class Item>
 class FairQueue {
-public:
+   public:
     // Appends item to client's line, client being one of block.
     void push(const ClientKey& block, const ClientKey& client, Item item) {
         Block* b = find(blocks_, block);
@@ -66,7 +66,7 @@ public:
         size_ = 0;
     }
 
-private:
+   private:
     struct Client {
         ClientKey key;
         std::deque<Item> items;

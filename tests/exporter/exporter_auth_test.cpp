@@ -222,8 +222,7 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         double cpu0 = support::cpu_seconds(exp.proc().pid());
         auto t0 = Clock::now();
         double slowest = 0;
-        int answered = 0, answered_busy = 0, within_second = 0, scrapes = 0,
-            scrapes_not_let_in = 0;
+        int answered = 0, answered_busy = 0, within_second = 0, scrapes = 0, scrapes_not_let_in = 0;
         while (seconds_since(t0) < 6) {
             if (k.then == new_hash_each_scrape) read_again(tls_section() + users_section(10));
             if (k.then == same_file_again && scrapes == 8) read_again("");
@@ -302,9 +301,8 @@ TEST(ExporterAuth, ARepeatedFailureCostsNoCheckUntilTheFileIsReadAgain) {
                 repeated);
     EXPECT_LT(repeated, distinct / 3);
     std::size_t before = support::occurrences(exp.proc().err(), "read again");
-    std::ofstream(exp.config, std::ios::trunc)
-        << tls_section() << "basic_auth_users:\n  " << user << ": '" << bcrypt(next_password, 10)
-        << "'\n";
+    std::ofstream(exp.config, std::ios::trunc) << tls_section() << "basic_auth_users:\n  " << user
+                                               << ": '" << bcrypt(next_password, 10) << "'\n";
     exp.proc().signal(SIGHUP);
     ASSERT_TRUE(exp.proc().wait_output(
         [&](const std::string&, const std::string& err) {

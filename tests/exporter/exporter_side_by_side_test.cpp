@@ -81,8 +81,8 @@ std::vector<std::string> keys_of(const std::string& yaml) {
 // The statuses of the scrapes that tell two servers' handling of a file apart.
 std::vector<int> statuses(uint16_t port, bool tls, bool with_users) {
     const Certs& c = certs();
-    std::string url = std::string(tls ? "https" : "http") + "://localhost:" +
-                      std::to_string(port) + "/metrics";
+    std::string url =
+        std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(port) + "/metrics";
     std::vector<std::vector<std::string>> certificates{{}};
     if (tls) {
         certificates.push_back({"--cert", c.client_crt, "--key", c.client_key});
@@ -126,8 +126,9 @@ TEST(ExporterSideBySide, EveryFileTheNodeExporterTakesIsServedAlikeOrRefusedByKe
         tls + "  min_version: TLS11\n",
         tls + "  min_version: TLS12\n  max_version: TLS12\n",
         tls + "  min_version: TLS13\n",
-        tls + "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n"
-              "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n",
+        tls +
+            "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n"
+            "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n",
         tls + "  prefer_server_cipher_suites: false\n",
         tls + "  curve_preferences: [CurveP256, X25519]\n",
         tls + "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n",
@@ -149,23 +150,18 @@ TEST(ExporterSideBySide, EveryFileTheNodeExporterTakesIsServedAlikeOrRefusedByKe
         bool with_users = yaml.find("basic_auth_users") != std::string::npos;
 
         uint16_t other_port = support::free_port();
-        support::Process other(
-            NODE_EXPORTER_PATH,
-            {"prometheus-node-exporter", "--collector.disable-defaults",
-             "--web.listen-address=127.0.0.1:" + std::to_string(other_port),
-             "--web.config.file=" + file},
-            support::output_discarded);
+        support::Process other(NODE_EXPORTER_PATH,
+                               {"prometheus-node-exporter", "--collector.disable-defaults",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(other_port),
+                                "--web.config.file=" + file},
+                               support::output_discarded);
         Start other_start = other_started(other, other_port);
         ASSERT_NE(other_start, Start::hung);
         support::ShmKey key;
         uint16_t port = support::free_port();
-        std::vector<std::string> argv{"stat_exporter",
-                                      "-k",
-                                      key.str(),
-                                      "--listen",
-                                      "127.0.0.1:" + std::to_string(port),
-                                      "--web.config.file",
-                                      file};
+        std::vector<std::string> argv{
+            "stat_exporter",     "-k", key.str(), "--listen", "127.0.0.1:" + std::to_string(port),
+            "--web.config.file", file};
         support::Process mine(STAT_EXPORTER_PATH, argv);
         Start my_start = started(mine);
         ASSERT_NE(my_start, Start::hung);

@@ -296,12 +296,11 @@ TEST(ExporterCrowds, AnotherLocalUsersCrowdTakesNothingOfTheScrapersShare) {
         CANNOT_RUN() << "needs root and setpriv to connect as another local user";
     support::ShmKey key;
     exporter_fixture::Exporter exp(key);
-    support::Process crowd(
-        "/usr/bin/setpriv",
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-         HOLD_CONNECTIONS_PY, std::to_string(exp.port), "127.0.0.2",
-         std::to_string(2 * connections_per_address)},
-        support::stdout_piped);
+    support::Process crowd("/usr/bin/setpriv",
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "/usr/bin/python3", HOLD_CONNECTIONS_PY, std::to_string(exp.port),
+                            "127.0.0.2", std::to_string(2 * connections_per_address)},
+                           support::stdout_piped);
     // The crowd never holds all it asks for: the exporter closes the rest at once.
     std::this_thread::sleep_for(500ms);
     crowd.drain();

@@ -36,8 +36,7 @@ TEST(FairQueue, TurnsGoRoundBlocksThenClientsThenArrival) {
         {'A', '1', "a1.1"}, {'A', '1', "a1.2"}, {'A', '1', "a1.3"},
         {'A', '2', "a2.1"}, {'B', '1', "b1.1"}, {'B', '1', "b1.2"},
     };
-    for (const Pushed& p : pushed)
-        q.push(key(4, p.block, 0), key(4, p.block, p.client), p.item);
+    for (const Pushed& p : pushed) q.push(key(4, p.block, 0), key(4, p.block, p.client), p.item);
     EXPECT_EQ(q.size(), 6u);
     // a1 and then block A go to the back of their turns after each item.
     EXPECT_EQ(q.pop(), "a1.1");

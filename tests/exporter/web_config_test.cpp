@@ -165,8 +165,8 @@ TEST(ClientKey, OnLoopbackEachLocalUserIsAClientOfItsOwn) {
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1", true}, {"127.255.0.9", true},  {"::ffff:127.0.0.2", true},
-        {"::1", true},       {"128.0.0.1", false},   {"::2", false},
+        {"127.0.0.1", true}, {"127.255.0.9", true},      {"::ffff:127.0.0.2", true},
+        {"::1", true},       {"128.0.0.1", false},       {"::2", false},
         {"::", false},       {"::ffff:10.0.0.1", false},
     };
     for (const Case& c : cases) {
