@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,9 +297,13 @@ TEST(ExporterCrowds, AnotherLocalUsersCrowdTakesNothingOfTheScrapersShare) {
         CANNOT_RUN() << "needs root and setpriv to connect as another local user";
     support::ShmKey key;
     exporter_fixture::Exporter exp(key);
+    // The program's text on the command line: nobody may not read the source tree.
+    std::ifstream source(HOLD_CONNECTIONS_PY);
+    std::string program((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(program.empty()) << "cannot read " << HOLD_CONNECTIONS_PY;
     support::Process crowd("/usr/bin/setpriv",
                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            "/usr/bin/python3", HOLD_CONNECTIONS_PY, std::to_string(exp.port),
+                            "/usr/bin/python3", "-c", program, std::to_string(exp.port),
                             "127.0.0.2", std::to_string(2 * connections_per_address)},
                            support::stdout_piped);
     // The crowd never holds all it asks for: the exporter closes the rest at once.
