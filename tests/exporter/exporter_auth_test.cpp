@@ -236,6 +236,8 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
             scrapes_not_let_in += !r.handshake;
             answered += r.status == 200;
             answered_busy += r.status == 503;
+            // Right credentials are never refused, whatever the flood.
+            EXPECT_TRUE(r.status == 200 || r.status == 503 || r.status == 0) << r.status;
             within_second += r.status == 200 && took < 1.0;
             std::this_thread::sleep_for(250ms);
         }
@@ -263,13 +265,13 @@ TEST(ExporterAuth, WrongPasswordFloodLeavesScrapesAnswered) {
         EXPECT_LT(cpu / wall, auth_workers + 1 + 0.25);
         if (k.from == own_address) {
             // Nothing tells the scraper from the flood of its own address and user: it takes
-            // a connection's place from the flood, which makes more as fast as they go, and a
-            // new check competes with the flood's for its client's share of the checks (busy
-            // while the flood holds it). How often either wins depends on the machine's speed.
-            if (k.then == new_hash_each_scrape)
-                EXPECT_EQ(answered + answered_busy, scrapes);
-            else
+            // a connection's place from the flood, which makes more as fast as they go (and
+            // may take it back before the scraper's request), and a new check competes with
+            // the flood's for its client's share of the checks (busy while the flood holds
+            // it). How often either wins depends on the machine's speed.
+            if (k.then != new_hash_each_scrape) {
                 EXPECT_GE(answered * 4, scrapes * 3) << answered << " of " << scrapes;
+            }
             continue;
         }
         all_scrapes += scrapes;
