@@ -10,6 +10,16 @@
 
 #include <cstdint>
 
+// The local user behind a peer as the programs key their peers, so that their per-peer
+// bounds separate local users as they separate hosts: user_none for a peer that is not told
+// apart (not loopback), user_of(uid) for the owner found, user_unknown for a loopback peer
+// whose owner was not found (one peer for all such).
+inline constexpr std::uint32_t user_none = 0;
+inline constexpr std::uint32_t user_unknown = ~std::uint32_t{0};
+constexpr std::uint32_t user_of(std::uint32_t uid) {
+    return uid + 1 == user_unknown || uid + 1 == user_none ? user_unknown : uid + 1;
+}
+
 // The process's one socket to the diagnostics, opened at start-up, and the sequence number
 // of its last request. One caller at a time: not shared between threads or processes.
 struct DiagSocket {

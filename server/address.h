@@ -9,16 +9,7 @@
 
 #include "inet_address.h"
 #include "log.h"
-
-// The local user behind a loopback peer, found from the connecting socket's owner
-// (socket_owner.h), so that the per-peer bounds separate local users as they separate hosts:
-// user_none for a peer that is not told apart (not loopback), user_of(uid) for the owner
-// found, user_unknown for a loopback peer whose owner was not found (one peer for all such).
-inline constexpr std::uint32_t user_none = 0;
-inline constexpr std::uint32_t user_unknown = ~std::uint32_t{0};
-constexpr std::uint32_t user_of(std::uint32_t uid) {
-    return uid + 1 == user_unknown ? user_unknown : uid + 1;
-}
+#include "socket_owner.h"
 
 // A connection's peer: its address (canonical_address) and its local user.
 struct Peer {

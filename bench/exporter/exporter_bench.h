@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bcrypt.h"
 #include "stat_table.h"
 #include "support.h"
 
@@ -45,19 +46,10 @@ inline void fill(STATtable* t, Table kind) {
     t->count = stat_max_entries;
 }
 
+using support::bcrypt;
+
 // A web configuration in dir for the TLS runs: a certificate for 127.0.0.1 made by openssl
 // and one user with a bcrypt hash of cost 10 of password. Returns its path, or "".
-// A bcrypt hash of password at cost (2^cost rounds), made by libcrypt; "" when it cannot.
-inline std::string bcrypt(const std::string& password, int cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
-                         sizeof setting) == nullptr)
-        return "";
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), setting, &data);
-    return h != nullptr ? h : "";
-}
-
 inline std::string web_config(const std::string& dir, const std::string& user,
                               const std::string& password) {
     std::string cmd = "cd '" + dir +

@@ -123,7 +123,7 @@ Conn* conn_opened(MHD_Connection* c, std::shared_ptr<TlsState> tls) {
     if (loopback) {
         uid_t uid;
         bool found = k->fd >= 0 && socket_owner(diag, k->fd, &uid) == OwnerLookup::found;
-        k->key.user = found && uid < loopback_user_unknown - 1 ? uid + 1 : loopback_user_unknown;
+        k->key.user = found ? user_of(uid) : user_unknown;
     }
     // Let in by admit_client, within the share (room made) or beyond it; on loopback here.
     bool let_in = true;

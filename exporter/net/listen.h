@@ -31,12 +31,11 @@ int open_listener(const ListenAddress& a);
 // connections take nothing from another's share.
 struct ClientKey {
     unsigned char bytes[9];  // family tag, then 4 or 8 bytes
-    // On loopback, once looked up (connections.h): the user's uid + 1, or loopback_user_unknown
-    // for every loopback client whose user was not found. 0 otherwise.
+    // On loopback, once looked up (connections.h): user_of(uid), or user_unknown for every
+    // loopback client whose user was not found (socket_owner.h). user_none otherwise.
     std::uint32_t user = 0;
     bool operator==(const ClientKey& o) const;
 };
-inline constexpr std::uint32_t loopback_user_unknown = ~std::uint32_t{0};
 // The key of sa's address, its user not yet looked up.
 ClientKey client_key(const sockaddr* sa);
 // Whether sa is a loopback address: 127.0.0.0/8 (also mapped into IPv6) or ::1.

@@ -2,7 +2,6 @@
 // real length, the cache of accepted credentials over time and new readings of the users, the
 // check queue's bound and its giving up, and the verdicts of the checking threads.
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "bcrypt.h"
 #include "clock.h"
 #include "http_client.h"
 #include "listen.h"
@@ -95,20 +95,13 @@ TEST(AuthBlock, AnIpv4Slash24OrAnIpv6Slash64) {
     EXPECT_TRUE(auth_block(root) == auth_block(nobody));
 }
 
-// A bcrypt hash of cost that no password matches: a setting followed by any digest.
-std::string hash_matching_nothing(int cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    EXPECT_NE(crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
-                               sizeof setting),
-              nullptr);
-    return std::string(setting) + std::string(31, '.');
-}
+using support::bcrypt;
 
-std::string bcrypt(const std::string& password, int cost) {
-    std::string setting = hash_matching_nothing(cost).substr(0, 29);
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), setting.c_str(), &data);
-    return h != nullptr ? h : "";
+// A bcrypt hash of cost that no password matches.
+std::string hash_matching_nothing(int cost) {
+    std::string h = support::bcrypt_matching_nothing(cost);
+    EXPECT_FALSE(h.empty());
+    return h;
 }
 
 TEST(AuthCache, AHitExtendsTheEntry) {

@@ -1,7 +1,6 @@
 // stat_exporter's basic authentication as a scraper and an attacker meet it over TLS: right,
 // wrong and missing credentials, plain HTTP only by the file's word, and the cost of wrong
 // ones to the host.
-#include <crypt.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -146,9 +145,8 @@ struct WrongPasswordFlood {
 TEST(ExporterAuth, EveryRequestWaitingForACheckIsAnswered) {
     support::ShmKey key;
     exporter_fixture::TempDir dir;
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    ASSERT_NE(crypt_gensalt_rn("$2b$", 14, nullptr, 0, setting, sizeof setting), nullptr);
-    std::string dear = std::string(setting) + std::string(31, '.');  // matches no password
+    std::string dear = support::bcrypt_matching_nothing(14);
+    ASSERT_FALSE(dear.empty());
     std::string web = dir.write("web.yml", "basic_auth_users:\n  " + user + ": '" + dear +
                                                "'\nhttp_server_config:\n"
                                                "  basic_auth_without_tls: true\n");

@@ -2,12 +2,11 @@
 // configuration files, curl runs, and an exporter that listens over TLS.
 #pragma once
 
-#include <crypt.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bcrypt.h"
 #include "exporter_fixture.h"
 #include "tls_client.h"
 
@@ -77,16 +76,7 @@ inline const Certs& certs() {
     return made;
 }
 
-// A bcrypt hash of password at cost (2^cost rounds), made by libcrypt.
-inline std::string bcrypt(const std::string& password, int cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
-                         sizeof setting) == nullptr)
-        return "";
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), setting, &data);
-    return h != nullptr ? h : "";
-}
+using support::bcrypt;
 
 // The tls_server_config section for the test certificates.
 inline std::string tls_section(const std::string& client_auth = "", bool ca = false,

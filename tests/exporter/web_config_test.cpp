@@ -11,6 +11,7 @@
 #include <string>
 
 #include "listen.h"
+#include "socket_owner.h"
 #include "temp_dir.h"
 #include "web_config.h"
 
@@ -139,7 +140,7 @@ TEST(WebConfig, PlainBasicAuthWhenAskedFor) {
     EXPECT_EQ(c.users.size(), 1u);
 }
 
-ClientKey key_of(const char* text) {
+sockaddr_storage address_of(const char* text) {
     sockaddr_storage ss{};
     if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
         ss.ss_family = AF_INET;
@@ -147,6 +148,11 @@ ClientKey key_of(const char* text) {
         EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1);
         ss.ss_family = AF_INET6;
     }
+    return ss;
+}
+
+ClientKey key_of(const char* text) {
+    sockaddr_storage ss = address_of(text);
     return client_key(reinterpret_cast<sockaddr*>(&ss));
 }
 
@@ -171,19 +177,13 @@ TEST(ClientKey, OnLoopbackEachLocalUserIsAClientOfItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        sockaddr_storage ss{};
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-        if (inet_pton(AF_INET, c.address, &a4->sin_addr) == 1)
-            ss.ss_family = AF_INET;
-        else if (inet_pton(AF_INET6, c.address, &a6->sin6_addr) == 1)
-            ss.ss_family = AF_INET6;
+        sockaddr_storage ss = address_of(c.address);
         EXPECT_EQ(client_on_loopback(reinterpret_cast<sockaddr*>(&ss)), c.loopback);
     }
     ClientKey root = key_of("127.0.0.2"), nobody = root, unknown = root;
-    root.user = 0 + 1;
-    nobody.user = 65534 + 1;
-    unknown.user = loopback_user_unknown;
+    root.user = user_of(0);
+    nobody.user = user_of(65534);
+    unknown.user = user_unknown;
     EXPECT_FALSE(root == nobody);
     EXPECT_FALSE(root == unknown);
     EXPECT_FALSE(root == key_of("127.0.0.2"));
